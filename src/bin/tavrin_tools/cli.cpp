@@ -1,0 +1,438 @@
+// The grammar table and a small table-driven parser whose help and error texts are part of the
+// program's interface.
+#include "bin/tavrin_tools/cli.hpp"
+
+#include "common/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <map>
+
+namespace tavrin::cli {
+
+namespace {
+
+constexpr std::string_view kPayloadHelp = "Optional raw JSON payload (or falls back to $TOOL_INPUT_JSON)";
+
+using F = ArgForm;
+using K = ArgKind;
+
+constexpr ArgSpec kVerifyLinks[] = {
+    {"url", F::Option, "URL", false, "http://127.0.0.1:8085/account-limits", K::Text, ""},
+};
+constexpr ArgSpec kArgonStatus[] = {
+    {"mode", F::Positional, "MODE", false, "--status", K::Text, ""},
+};
+constexpr ArgSpec kTopics[] = {
+    {"action", F::Option, "ACTION", false, "list", K::Text, ""},
+    {"topic", F::Option, "TOPIC", false, "all", K::Text, ""},
+    {"message", F::Option, "MESSAGE", false, "", K::Text, ""},
+    {"limit", F::Option, "LIMIT", false, "30", K::Count, ""},
+};
+constexpr ArgSpec kFleetAudit[] = {
+    {"mode", F::Option, "MODE", false, "delta", K::Text, ""},
+};
+constexpr ArgSpec kResList[] = {
+    {"archive", F::Positional, "ARCHIVE", true, std::nullopt, K::Path, ""},
+    {"prefix", F::Positional, "PREFIX", false, std::nullopt, K::OptionalText, ""},
+};
+constexpr ArgSpec kSlskdSearch[] = {
+    {"query", F::Positional, "QUERY", true, std::nullopt, K::Text, ""},
+};
+constexpr ArgSpec kSwarmTavrin[] = {
+    {"agent", F::Positional, "AGENT", false, std::nullopt, K::OptionalText, ""},
+    {"mode", F::Positional, "MODE", false, std::nullopt, K::OptionalText, ""},
+    {"message", F::Positional, "MESSAGE", false, std::nullopt, K::OptionalText, ""},
+    {"payload", F::Positional, "PAYLOAD", false, std::nullopt, K::OptionalText, kPayloadHelp},
+};
+constexpr ArgSpec kNostrQuery[] = {
+    {"action", F::Positional, "ACTION", false, std::nullopt, K::OptionalText, ""},
+    {"target", F::Positional, "TARGET", false, std::nullopt, K::OptionalText, ""},
+    {"reason", F::Positional, "REASON", false, std::nullopt, K::OptionalText, ""},
+    {"payload", F::Positional, "PAYLOAD", false, std::nullopt, K::OptionalText, kPayloadHelp},
+};
+constexpr ArgSpec kKesmalMcp[] = {
+    {"action", F::Positional, "ACTION", false, std::nullopt, K::OptionalText, ""},
+    {"params", F::Positional, "PARAMS", false, std::nullopt, K::OptionalText, ""},
+    {"payload", F::Positional, "PAYLOAD", false, std::nullopt, K::OptionalText, kPayloadHelp},
+};
+
+constexpr std::array<SubcommandSpec, 9> kGrammar = {{
+    {"verify-links", "Verify antigravity-proxy account-limits endpoint", kVerifyLinks},
+    {"argon-status", "Monitor Gemini 4 Argon upstream PR/issue status", kArgonStatus},
+    {"topics", "List or open Tavrin Messenger topics in SQLite + IPC", kTopics},
+    {"fleet-audit",
+     "Fast delta audit of tavrin-agent git, history.db, skills, and llm_usage.jsonl",
+     kFleetAudit},
+    {"res-list", "List files in Allods 2 .res binary archive", kResList},
+    {"slskd-search", "Search lossless FLAC tracks via slskd REST API", kSlskdSearch},
+    {"swarm-tavrin",
+     "Query or control remote fleet agents (pixel7, braskor) over SSH + API/IPC in parallel",
+     kSwarmTavrin},
+    {"nostr-query",
+     "Query Nostr peers / local tavrin audit API + concurrent LAN SSH check",
+     kNostrQuery},
+    {"kesmal-mcp",
+     "Call kesmal-dorune-mcp directly over JSON-RPC stdio (zero Python wrapper)",
+     kKesmalMcp},
+}};
+
+constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
+
+std::string option_display(const ArgSpec& arg) {
+    return "--" + std::string(arg.id) + " <" + std::string(arg.value_name) + ">";
+}
+
+std::string positional_display(const ArgSpec& arg) {
+    const auto name = std::string(arg.value_name);
+    return arg.required ? "<" + name + ">" : "[" + name + "]";
+}
+
+std::string arg_display(const ArgSpec& arg) {
+    return arg.form == ArgForm::Option ? option_display(arg) : positional_display(arg);
+}
+
+std::string usage_line(const SubcommandSpec* sub) {
+    std::string line = "Usage: " + std::string(kProgramName);
+    if (sub == nullptr) {
+        return line + " <COMMAND>";
+    }
+    line += " " + std::string(sub->name);
+    const bool has_options = std::any_of(sub->args.begin(), sub->args.end(), [](const auto& a) {
+        return a.form == ArgForm::Option;
+    });
+    if (has_options) {
+        line += " [OPTIONS]";
+    }
+    for (const auto& arg : sub->args) {
+        if (arg.form == ArgForm::Positional) {
+            line += " " + positional_display(arg);
+        }
+    }
+    return line;
+}
+
+struct Row {
+    std::string left;
+    std::string right;
+};
+
+void append_rows(std::string& out, std::string_view heading, const std::vector<Row>& rows) {
+    std::size_t width = 0;
+    for (const auto& row : rows) {
+        width = std::max(width, row.left.size());
+    }
+    out += "\n";
+    out += heading;
+    out += ":\n";
+    for (const auto& row : rows) {
+        std::string line = "  " + row.left;
+        if (!row.right.empty()) {
+            line.append(width - row.left.size() + 2, ' ');
+            line += row.right;
+        }
+        out += line + "\n";
+    }
+}
+
+std::string arg_help(const ArgSpec& arg) {
+    std::string text(arg.help);
+    if (arg.default_value) {
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += "[default: " + std::string(*arg.default_value) + "]";
+    }
+    return text;
+}
+
+ParseExit usage_error(const SubcommandSpec* sub, const std::string& message) {
+    return {2,
+            "error: " + message + "\n\n" + usage_line(sub) +
+                "\n\nFor more information, try '--help'.\n",
+            true};
+}
+
+std::string quoted_word(const std::string& word) { return "'" + common::lossy_utf8(word) + "'"; }
+
+ParseExit unexpected_argument(const SubcommandSpec* sub, const std::string& word) {
+    std::string message = "unexpected argument " + quoted_word(word) + " found";
+    if (word.starts_with("-")) {
+        const auto shown = common::lossy_utf8(word);
+        message += "\n\n  tip: to pass '" + shown + "' as a value, use '-- " + shown + "'";
+    }
+    return usage_error(sub, message);
+}
+
+// Parses an unsigned 64-bit decimal with an optional leading '+'; the failure text names why.
+std::variant<std::uint64_t, std::string_view> parse_count(std::string_view word) {
+    if (word.empty()) {
+        return std::string_view("cannot parse integer from empty string");
+    }
+    std::string_view digits = word;
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) {
+        return std::string_view("invalid digit found in string");
+    }
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::string_view("invalid digit found in string");
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            overflow = true;
+        } else {
+            value = value * 10 + digit;
+        }
+    }
+    if (overflow) {
+        return std::string_view("number too large to fit in target type");
+    }
+    return value;
+}
+
+bool is_help_flag(std::string_view word) { return word == "-h" || word == "--help"; }
+
+const SubcommandSpec* find_subcommand(std::string_view name) {
+    for (const auto& sub : kGrammar) {
+        if (sub.name == name) {
+            return &sub;
+        }
+    }
+    return nullptr;
+}
+
+// Raw values of one subcommand's arguments, keyed by argument id; absent arguments are missing.
+using Values = std::map<std::string_view, std::string>;
+
+std::string take(Values& values, std::string_view id) { return std::move(values.at(id)); }
+
+std::optional<std::string> take_optional(Values& values, std::string_view id) {
+    const auto it = values.find(id);
+    if (it == values.end()) {
+        return std::nullopt;
+    }
+    return std::move(it->second);
+}
+
+Commands to_commands(const SubcommandSpec& sub, Values& v) {
+    const auto name = sub.name;
+    if (name == "verify-links") {
+        return web::VerifyLinks{take(v, "url")};
+    }
+    if (name == "argon-status") {
+        return web::ArgonStatus{take(v, "mode")};
+    }
+    if (name == "topics") {
+        const auto limit = std::get<std::uint64_t>(parse_count(v.at("limit")));
+        return local::Topics{take(v, "action"), take(v, "topic"), take(v, "message"), limit};
+    }
+    if (name == "fleet-audit") {
+        return local::FleetAudit{take(v, "mode")};
+    }
+    if (name == "res-list") {
+        return local::ResList{std::filesystem::path(take(v, "archive")),
+                              take_optional(v, "prefix")};
+    }
+    if (name == "slskd-search") {
+        return web::SlskdSearch{take(v, "query")};
+    }
+    if (name == "swarm-tavrin") {
+        return fleet::SwarmTavrin{take_optional(v, "agent"),
+                                  take_optional(v, "mode"),
+                                  take_optional(v, "message"),
+                                  take_optional(v, "payload")};
+    }
+    if (name == "nostr-query") {
+        return fleet::NostrQuery{take_optional(v, "action"),
+                                 take_optional(v, "target"),
+                                 take_optional(v, "reason"),
+                                 take_optional(v, "payload")};
+    }
+    return fleet::KesmalMcp{
+        take_optional(v, "action"), take_optional(v, "params"), take_optional(v, "payload")};
+}
+
+std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
+                                              std::span<const std::string> words) {
+    Values values;
+    std::vector<const ArgSpec*> positionals;
+    for (const auto& arg : sub.args) {
+        if (arg.form == ArgForm::Positional) {
+            positionals.push_back(&arg);
+        }
+    }
+    std::size_t next_positional = 0;
+    bool options_ended = false;
+
+    // Stores one value after the checks its kind needs.
+    const auto store = [&](const ArgSpec& arg,
+                           const std::string& value) -> std::optional<ParseExit> {
+        if (arg.kind != ArgKind::Path && !common::is_valid_utf8(value)) {
+            return usage_error(&sub, "invalid UTF-8 was detected in one or more arguments");
+        }
+        if (arg.kind == ArgKind::Count) {
+            const auto parsed = parse_count(value);
+            if (const auto* reason = std::get_if<std::string_view>(&parsed)) {
+                return usage_error(&sub,
+                                   "invalid value " + quoted_word(value) + " for '" +
+                                       option_display(arg) + "': " + std::string(*reason));
+            }
+        }
+        values[arg.id] = value;
+        return std::nullopt;
+    };
+
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (!options_ended && word == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (!options_ended && is_help_flag(word)) {
+            return ParseExit{0, render_help(sub), false};
+        }
+        if (!options_ended && word.starts_with("--")) {
+            const auto eq = word.find('=');
+            const std::string name = word.substr(2, eq == std::string::npos ? eq : eq - 2);
+            const ArgSpec* option = nullptr;
+            for (const auto& arg : sub.args) {
+                if (arg.form == ArgForm::Option && arg.id == name) {
+                    option = &arg;
+                }
+            }
+            if (option == nullptr) {
+                return unexpected_argument(&sub, word);
+            }
+            if (values.contains(option->id)) {
+                return usage_error(&sub,
+                                   "the argument '" + option_display(*option) +
+                                       "' cannot be used multiple times");
+            }
+            std::string value;
+            if (eq != std::string::npos) {
+                value = word.substr(eq + 1);
+            } else if (i + 1 < words.size() &&
+                       !(words[i + 1].starts_with("-") && words[i + 1].size() > 1)) {
+                value = words[++i];
+            } else {
+                return usage_error(&sub,
+                                   "a value is required for '" + option_display(*option) +
+                                       "' but none was supplied");
+            }
+            if (auto failed = store(*option, value)) {
+                return *failed;
+            }
+            continue;
+        }
+        if (!options_ended && word.starts_with("-") && word.size() > 1) {
+            return unexpected_argument(&sub, word);
+        }
+        if (next_positional >= positionals.size()) {
+            return unexpected_argument(&sub, word);
+        }
+        if (auto failed = store(*positionals[next_positional++], word)) {
+            return *failed;
+        }
+    }
+
+    std::vector<std::string> missing;
+    for (const auto& arg : sub.args) {
+        if (values.contains(arg.id)) {
+            continue;
+        }
+        if (arg.required) {
+            missing.push_back(arg_display(arg));
+        } else if (arg.default_value) {
+            values[arg.id] = std::string(*arg.default_value);
+        }
+    }
+    if (!missing.empty()) {
+        std::string message = "the following required arguments were not provided:";
+        for (const auto& m : missing) {
+            message += "\n  " + m;
+        }
+        return usage_error(&sub, message);
+    }
+    return Cli{to_commands(sub, values)};
+}
+
+} // namespace
+
+std::span<const SubcommandSpec> grammar() { return kGrammar; }
+
+std::string render_help() {
+    std::string out = std::string(kAbout) + "\n\n" + usage_line(nullptr) + "\n";
+    std::vector<Row> commands;
+    for (const auto& sub : kGrammar) {
+        commands.push_back({std::string(sub.name), std::string(sub.about)});
+    }
+    commands.push_back({"help", std::string(kHelpAbout)});
+    append_rows(out, "Commands", commands);
+    append_rows(out, "Options", {{"-h, --help", "Print help"}});
+    return out;
+}
+
+std::string render_help(const SubcommandSpec& sub) {
+    std::string out = std::string(sub.about) + "\n\n" + usage_line(&sub) + "\n";
+    std::vector<Row> arguments;
+    std::vector<Row> options;
+    for (const auto& arg : sub.args) {
+        if (arg.form == ArgForm::Positional) {
+            arguments.push_back({positional_display(arg), arg_help(arg)});
+        } else {
+            options.push_back({"    " + option_display(arg), arg_help(arg)});
+        }
+    }
+    options.push_back({"-h, --help", "Print help"});
+    if (!arguments.empty()) {
+        append_rows(out, "Arguments", arguments);
+    }
+    append_rows(out, "Options", options);
+    return out;
+}
+
+std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
+    if (args.size() <= 1) {
+        return ParseExit{2, render_help(), true};
+    }
+    auto words = args.subspan(1);
+    const std::string& first = words.front();
+    if (is_help_flag(first)) {
+        return ParseExit{0, render_help(), false};
+    }
+    if (first == "help") {
+        if (words.size() == 1) {
+            return ParseExit{0, render_help(), false};
+        }
+        if (words[1] == "help") {
+            return ParseExit{0, render_help(), false};
+        }
+        const auto* sub = find_subcommand(words[1]);
+        if (sub == nullptr) {
+            return usage_error(nullptr, "unrecognized subcommand " + quoted_word(words[1]));
+        }
+        return ParseExit{0, render_help(*sub), false};
+    }
+    if (first == "--") {
+        words = words.subspan(1);
+        if (words.empty()) {
+            return usage_error(nullptr, "'tavrin-tools' requires a subcommand but one was not provided");
+        }
+    } else if (first.starts_with("-") && first.size() > 1) {
+        return unexpected_argument(nullptr, first);
+    }
+    const auto* sub = find_subcommand(words.front());
+    if (sub == nullptr) {
+        return usage_error(nullptr, "unrecognized subcommand " + quoted_word(words.front()));
+    }
+    return parse_subcommand(*sub, words.subspan(1));
+}
+
+} // namespace tavrin::cli

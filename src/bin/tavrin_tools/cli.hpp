@@ -1,0 +1,79 @@
+// The command line: the grammar, declared once as data, and the parser that turns the process
+// arguments into a Cli value or into the text and exit status of a help request or usage error.
+#pragma once
+
+#include "fleet/kesmal_mcp.hpp"
+#include "fleet/nostr_query.hpp"
+#include "fleet/swarm_tavrin.hpp"
+#include "local/fleet_audit.hpp"
+#include "local/res_list.hpp"
+#include "local/topics.hpp"
+#include "web/argon_status.hpp"
+#include "web/slskd_search.hpp"
+#include "web/verify_links.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tavrin::cli {
+
+// One alternative per subcommand, in the order of the help listing.
+using Commands = std::variant<web::VerifyLinks,
+                              web::ArgonStatus,
+                              local::Topics,
+                              local::FleetAudit,
+                              local::ResList,
+                              web::SlskdSearch,
+                              fleet::SwarmTavrin,
+                              fleet::NostrQuery,
+                              fleet::KesmalMcp>;
+
+struct Cli {
+    Commands command;
+};
+
+enum class ArgForm { Option, Positional };
+enum class ArgKind { Text, Path, Count, OptionalText };
+
+struct ArgSpec {
+    std::string_view id;
+    ArgForm form;
+    std::string_view value_name;
+    bool required;
+    std::optional<std::string_view> default_value;
+    ArgKind kind;
+    std::string_view help;
+};
+
+struct SubcommandSpec {
+    std::string_view name;
+    std::string_view about;
+    std::span<const ArgSpec> args;
+};
+
+inline constexpr std::string_view kProgramName = "tavrin-tools";
+inline constexpr std::string_view kAbout = "Cross-platform fast Vorn CLI tools for Tavrin Agent";
+
+// The subcommands in help order.
+std::span<const SubcommandSpec> grammar();
+
+// What the parser prints itself before the process ends: help (status 0, standard output), the
+// top-level help for an empty command line (status 2, standard error) or a usage error (status 2,
+// standard error).
+struct ParseExit {
+    int status;
+    std::string text;
+    bool to_stderr;
+};
+
+// `args` are the raw process arguments, program name first. Never throws for any input.
+std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args);
+
+std::string render_help();
+std::string render_help(const SubcommandSpec& sub);
+
+} // namespace tavrin::cli

@@ -1,0 +1,35 @@
+// JSON reading and writing with the program's conventions. nlohmann::json is the value model;
+// this module adds what it lacks: strict reading (no BOM, at most 128 levels) and a writer with
+// keys in byte order, shortest round-trip doubles with ".0", null for non-finite numbers and
+// lossy handling of invalid UTF-8.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace tavrin::common {
+
+using JsonValue = nlohmann::json;
+
+inline constexpr int kJsonMaxDepth = 128;
+
+struct JsonError {
+    std::string message; // e.g. "syntax error while parsing value - invalid literal; ..."
+};
+
+// Reads exactly one JSON value surrounded only by space, tab, LF or CR. Never throws.
+Result<JsonValue, JsonError> parse_json(std::string_view text);
+
+// No white space between tokens.
+std::string to_json_compact(const JsonValue& value);
+// Two spaces per level, ": " after keys, "{}" and "[]" for empty containers.
+std::string to_json_pretty(const JsonValue& value);
+
+// The double as JSON writes it: "1.0", "0.1", "1e16", "1.5e-7"; null when not finite.
+std::string format_json_double(double value);
+
+} // namespace tavrin::common

@@ -1,0 +1,253 @@
+// Text helpers over UTF-8 byte strings; utf8proc supplies the case tables.
+#include "common/text.hpp"
+
+#include <utf8proc.h>
+
+#include <array>
+#include <optional>
+
+namespace tavrin::common {
+
+bool is_white_space(char32_t cp) noexcept {
+    switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+namespace {
+
+struct Decoded {
+    char32_t cp;
+    std::size_t length; // bytes consumed; for an invalid sequence, the maximal invalid subpart
+    bool valid;
+};
+
+// Decodes one character at `i` following the Unicode "maximal subpart" practice.
+Decoded decode_at(std::string_view s, std::size_t i) noexcept {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        return {b0, 1, true};
+    }
+    std::size_t need = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) {
+            lo = 0xA0;
+        } else if (b0 == 0xED) {
+            hi = 0x9F;
+        }
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) {
+            lo = 0x90;
+        } else if (b0 == 0xF4) {
+            hi = 0x8F;
+        }
+    } else {
+        return {0xFFFD, 1, false};
+    }
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+        if (i + k >= s.size()) {
+            return {0xFFFD, k, false};
+        }
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < lo || b > hi) {
+            return {0xFFFD, k, false};
+        }
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, need + 1, true};
+}
+
+// Decodes the character that ends just before `end` in valid UTF-8.
+Decoded decode_before(std::string_view s, std::size_t end) noexcept {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+        --start;
+    }
+    return decode_at(s, start);
+}
+
+} // namespace
+
+std::string_view trim(std::string_view text) noexcept {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto d = decode_at(text, begin);
+        if (!d.valid || !is_white_space(d.cp)) {
+            break;
+        }
+        begin += d.length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const auto d = decode_before(text, end);
+        if (!d.valid || !is_white_space(d.cp)) {
+            break;
+        }
+        end -= d.length;
+    }
+    return text.substr(begin, end - begin);
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const auto d = decode_at(bytes, i);
+        if (!d.valid) {
+            return false;
+        }
+        i += d.length;
+    }
+    return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) {
+        return std::string(bytes);
+    }
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto d = decode_at(bytes, i);
+        if (d.valid) {
+            out.append(bytes.substr(i, d.length));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i += d.length;
+    }
+    return out;
+}
+
+std::size_t char_count(std::string_view text) noexcept {
+    std::size_t n = 0;
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::string_view take_chars(std::string_view text, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (n == 0) {
+                break;
+            }
+            --n;
+        }
+    }
+    return text.substr(0, i);
+}
+
+namespace {
+
+bool is_cased(char32_t cp) noexcept {
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL ||
+           cat == UTF8PROC_CATEGORY_LT;
+}
+
+bool is_case_ignorable(char32_t cp) noexcept {
+    switch (cp) {
+    case 0x27: case 0x2E: case 0x3A: case 0x5E: case 0x60: case 0xA8: case 0xAD: case 0xAF:
+    case 0xB4: case 0xB7: case 0xB8: case 0x2018: case 0x2019: case 0x2024: case 0x2027:
+        return true;
+    default:
+        break;
+    }
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME ||
+           cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_LM ||
+           cat == UTF8PROC_CATEGORY_SK;
+}
+
+// Final_Sigma: a cased letter before (skipping case-ignorables) and none after.
+bool is_final_sigma(std::string_view s, std::size_t at, std::size_t length) {
+    bool cased_before = false;
+    for (std::size_t end = at; end > 0;) {
+        const auto d = decode_before(s, end);
+        end -= d.length;
+        if (!is_case_ignorable(d.cp)) {
+            cased_before = is_cased(d.cp);
+            break;
+        }
+    }
+    if (!cased_before) {
+        return false;
+    }
+    for (std::size_t i = at + length; i < s.size();) {
+        const auto d = decode_at(s, i);
+        i += d.length;
+        if (!is_case_ignorable(d.cp)) {
+            return !is_cased(d.cp);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::string to_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        const auto d = decode_at(text, i);
+        if (d.cp == 0x130) {
+            out += "i\xCC\x87";
+        } else if (d.cp == 0x3A3) {
+            append_utf8(out, is_final_sigma(text, i, d.length) ? 0x3C2 : 0x3C3);
+        } else {
+            append_utf8(out, static_cast<char32_t>(
+                                 utf8proc_tolower(static_cast<utf8proc_int32_t>(d.cp))));
+        }
+        i += d.length;
+    }
+    return out;
+}
+
+} // namespace tavrin::common

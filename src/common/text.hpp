@@ -1,0 +1,35 @@
+// Unicode-aware text helpers shared by every subcommand: trimming, lossy decoding, counting and
+// cutting by characters, and lower-casing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavrin::common {
+
+// True for the 25 code points with the Unicode White_Space property.
+bool is_white_space(char32_t cp) noexcept;
+
+// Removes leading and trailing White_Space characters. `text` must be valid UTF-8.
+std::string_view trim(std::string_view text) noexcept;
+
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Number of characters (code points) in valid UTF-8 text.
+std::size_t char_count(std::string_view text) noexcept;
+
+// The first `n` characters of valid UTF-8 text (all of it when it is shorter).
+std::string_view take_chars(std::string_view text, std::size_t n) noexcept;
+
+// Full Unicode lower-case mapping of valid UTF-8 text (U+0130 becomes "i" U+0307, a final capital
+// sigma becomes U+03C2).
+std::string to_lower(std::string_view text);
+
+// Appends the UTF-8 encoding of `cp`.
+void append_utf8(std::string& out, char32_t cp);
+
+} // namespace tavrin::common

@@ -1,0 +1,161 @@
+// fork/exec with three pipes and a poll loop; small enough to trust in tests.
+#include "support/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tavrin::testing {
+
+std::filesystem::path tool_path() { return TAVRIN_TOOLS_BIN; }
+std::filesystem::path source_dir() { return TAVRIN_SOURCE_DIR; }
+std::filesystem::path fakes_dir() { return TAVRIN_FAKES_DIR; }
+
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+        ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const auto name = entry.substr(0, entry.find('='));
+        if (!options.env.contains(name)) {
+            env_strings.push_back(entry);
+        }
+    }
+    for (const auto& [name, value] : options.env) {
+        if (value) {
+            env_strings.push_back(name + "=" + *value);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_strings) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargv;
+    for (auto& a : args) {
+        cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        if (options.stdin_data) {
+            ::dup2(in_pipe[0], 0);
+        } else {
+            const int devnull = ::open("/dev/null", O_RDONLY);
+            ::dup2(devnull, 0);
+        }
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::execvpe(cargv[0], cargv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+
+    RunResult result;
+    std::string pending_in = options.stdin_data.value_or("");
+    int in_fd = in_pipe[1];
+    if (!options.stdin_data || pending_in.empty()) {
+        ::close(in_fd);
+        in_fd = -1;
+    } else {
+        ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    }
+    int out_fd = out_pipe[0];
+    int err_fd = err_pipe[0];
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    while (out_fd >= 0 || err_fd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        if (out_fd >= 0) {
+            fds[n++] = {out_fd, POLLIN, 0};
+        }
+        if (err_fd >= 0) {
+            fds[n++] = {err_fd, POLLIN, 0};
+        }
+        if (in_fd >= 0) {
+            fds[n++] = {in_fd, POLLOUT, 0};
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count())) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            if (fds[i].fd == in_fd) {
+                const auto w = ::write(in_fd, pending_in.data(), pending_in.size());
+                if (w > 0) {
+                    pending_in.erase(0, static_cast<std::size_t>(w));
+                }
+                if (w < 0 || pending_in.empty()) {
+                    ::close(in_fd);
+                    in_fd = -1;
+                }
+                continue;
+            }
+            char buf[65536];
+            const auto r = ::read(fds[i].fd, buf, sizeof buf);
+            const bool is_out = fds[i].fd == out_fd;
+            if (r <= 0) {
+                ::close(fds[i].fd);
+                (is_out ? out_fd : err_fd) = -1;
+                continue;
+            }
+            (is_out ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+            if (is_out && options.close_stdout_early) {
+                ::close(out_fd);
+                out_fd = -1;
+            }
+        }
+    }
+    for (const int fd : {in_fd, out_fd, err_fd}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
+    std::vector<std::string> argv{tool_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, options);
+}
+
+} // namespace tavrin::testing

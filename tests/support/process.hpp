@@ -1,0 +1,38 @@
+// Runs a program to completion for a test, feeding stdin and capturing both output streams.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::testing {
+
+struct RunResult {
+    int status = -1;      // exit status; 128 + signal number when killed by a signal
+    std::string out;      // standard output
+    std::string err;      // standard error
+    bool timed_out = false;
+};
+
+struct RunOptions {
+    // Variables to set (a value) or remove (nullopt); the rest of the environment is inherited.
+    std::map<std::string, std::optional<std::string>> env;
+    std::optional<std::string> stdin_data; // nullopt: stdin is /dev/null
+    std::filesystem::path cwd;
+    std::chrono::milliseconds timeout{60000}; // the child is killed when it passes
+    bool close_stdout_early = false;          // close our read end after the first bytes
+};
+
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs the built tavrin-tools binary with `args`.
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+std::filesystem::path tool_path();
+std::filesystem::path source_dir();
+std::filesystem::path fakes_dir();
+
+} // namespace tavrin::testing

@@ -1,0 +1,173 @@
+#include "local/res_list.hpp"
+
+#include "support/res_builder.hpp"
+#include "support/temp_dir.hpp"
+
+#include "common/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+namespace tavrin::local {
+namespace {
+
+using testing::encode_res;
+using testing::layout_res;
+using testing::RawResArchive;
+using testing::RawResEntry;
+using testing::ResNode;
+using Listing = std::map<std::string, std::uint32_t>;
+
+ResNode dir(std::string name, std::vector<ResNode> children) {
+    return {std::move(name), true, 0, std::move(children)};
+}
+ResNode file(std::string name, std::uint32_t extent) { return {std::move(name), false, extent, {}}; }
+
+Listing list_tree(const std::vector<ResNode>& root) {
+    return list_res_archive(encode_res(layout_res(root)));
+}
+
+TEST(ResName, DecodingTable) {
+    struct Case {
+        std::string field;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {std::string("\xC0\xE0\xA8", 3), "\u0410\u0430\u0401"},
+        {std::string("\xB8\xFF\xDF", 3), "\u0451\u044F\u042F"},
+        {std::string("\x99\x80\xBF", 3), "\uFFFD\uFFFD\uFFFD"},
+        {std::string("ABCDEFGHIJKLMNOP", 16), "ABCDEFGHIJKLMNOP"},
+        {std::string("AB\0CD", 5), "AB"},
+        {std::string("\0AB", 3), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(decode_res_name(c.field), c.want);
+    }
+}
+
+TEST(ResWalk, ListsFilesWithLowerCasedFullPaths) {
+    const auto listing = list_tree({dir("DATA", {file("Map.BMP", 1234)})});
+    EXPECT_EQ(listing, (Listing{{"data/map.bmp", 1234}}));
+    EXPECT_EQ(list_tree({file(std::string("\xC0\xE0\xA8", 3), 7)}), (Listing{{"ааё", 7}}));
+}
+
+TEST(ResWalk, DuplicateKeysKeepTheLastVisitedEntry) {
+    EXPECT_EQ(list_tree({file("A.TXT", 1), file("a.txt", 2)}), (Listing{{"a.txt", 2}}));
+    // Subdirectories are visited after their parent, the highest index first: the earlier
+    // directory's file is written last and wins.
+    const auto listing = list_tree({dir("D", {file("X", 1)}), dir("d", {file("x", 2)})});
+    EXPECT_EQ(listing, (Listing{{"d/x", 1}}));
+}
+
+TEST(ResWalk, FullSixteenByteNamesAndEveryNonOneKindIsAFile) {
+    RawResArchive a;
+    a.root_extent = 2;
+    a.entries = {{0, 5, 2, "ABCDEFGHIJKLMNOP"}, {0, 9, 0xFFFFFFFF, "z"}};
+    EXPECT_EQ(list_res_archive(encode_res(a)), (Listing{{"abcdefghijklmnop", 5}, {"z", 9}}));
+}
+
+TEST(ResWalk, RangePastEndOfFileSkipsOnlyTheRestOfThatDirectory) {
+    RawResArchive a;
+    a.root_extent = 2;
+    a.entries = {
+        {2, 5, 1, "BIG"},   // children 2,3 exist; 4.. lie past the end of the file
+        {4, 1, 1, "GONE"},  // wholly outside
+        {0, 11, 0, "f1"},
+        {0, 12, 0, "f2"},
+    };
+    EXPECT_EQ(list_res_archive(encode_res(a)), (Listing{{"big/f1", 11}, {"big/f2", 12}}));
+}
+
+TEST(ResWalk, HostileHeadersEndQuickly) {
+    struct Case {
+        RawResArchive archive;
+        Listing want;
+    };
+    std::vector<Case> cases;
+    // A root extent of 2^32-1 over a two-entry table.
+    cases.push_back({{0, 0xFFFFFFFF, 24, {{0, 1, 0, "a"}, {0, 2, 0, "b"}}}, {{"a", 1}, {"b", 2}}});
+    // The table offset points into the header itself: entry 0 starts at byte 4.
+    cases.push_back({{0, 1, 4, {}}, {}});
+    // Root start past the table.
+    cases.push_back({{0xFFFFFFFF, 0xFFFFFFFF, 24, {{0, 1, 0, "a"}}}, {}});
+    for (const auto& c : cases) {
+        EXPECT_EQ(list_res_archive(encode_res(c.archive)), c.want);
+    }
+    // The table offset points far past the end of the file.
+    auto far = encode_res({0, 3, 24, {{0, 1, 0, "a"}}});
+    far[16] = '\xF0';
+    far[19] = '\xFF';
+    EXPECT_EQ(list_res_archive(far), Listing{});
+}
+
+TEST(ResWalk, CyclicDirectoriesAreVisitedOnce) {
+    RawResArchive a;
+    a.root_extent = 2;
+    a.entries = {
+        {0, 2, 1, "SELF"}, // contains itself and its sibling
+        {0, 0, 0, "leaf"},
+    };
+    EXPECT_EQ(list_res_archive(encode_res(a)), (Listing{{"leaf", 0}}));
+
+    // Every entry is a directory whose range is the whole table: quadratic or exponential walks
+    // would never finish.
+    RawResArchive wide;
+    constexpr std::uint32_t kCount = 200000;
+    wide.root_extent = kCount;
+    wide.entries.assign(kCount, RawResEntry{0, kCount, 1, "d"});
+    wide.entries.back() = {0, 1, 0, "f"};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(list_res_archive(encode_res(wide)), (Listing{{"f", 1}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST(ResList, PrefixIsLowerCasedAndByteWise) {
+    testing::TempDir tmp;
+    const auto path = tmp / "a.res";
+    testing::write_file(path,
+                        encode_res(layout_res({dir("DATA", {file("Map.BMP", 1), file("b", 2)}),
+                                               dir("database", {file("x", 3)}),
+                                               file("zeta", 4)})));
+    const auto run = [&](std::optional<std::string> prefix) {
+        std::ostringstream out;
+        run_res_list({path, std::move(prefix)}, out);
+        return out.str();
+    };
+    EXPECT_EQ(run(std::nullopt), "data/b 2\ndata/map.bmp 1\ndatabase/x 3\nzeta 4\n");
+    EXPECT_EQ(run("DATA/"), "data/b 2\ndata/map.bmp 1\n");
+    EXPECT_EQ(run("data/"), run("DATA/"));
+    EXPECT_EQ(run("data"), "data/b 2\ndata/map.bmp 1\ndatabase/x 3\n");
+    EXPECT_EQ(run(""), run(std::nullopt));
+    EXPECT_EQ(run("q"), "");
+}
+
+TEST(ResList, ReadAndSizeFailures) {
+    testing::TempDir tmp;
+    std::ostringstream out;
+    try {
+        run_res_list({tmp / "missing.res", std::nullopt}, out);
+        FAIL() << "no error";
+    } catch (const common::ToolError& e) {
+        EXPECT_EQ(e.message(), "read " + (tmp / "missing.res").string());
+        EXPECT_EQ(e.causes(), std::vector<std::string>{"No such file or directory"});
+    }
+    testing::write_file(tmp / "short.res", std::string(23, 'x'));
+    try {
+        run_res_list({tmp / "short.res", std::nullopt}, out);
+        FAIL() << "no error";
+    } catch (const common::ToolError& e) {
+        EXPECT_EQ(e.message(), "Invalid .res archive (<24 bytes)");
+        EXPECT_TRUE(e.causes().empty());
+    }
+    RawResArchive empty;
+    testing::write_file(tmp / "empty.res", encode_res(empty));
+    EXPECT_EQ(testing::read_file(tmp / "empty.res").size(), 24u);
+    run_res_list({tmp / "empty.res", std::nullopt}, out);
+    EXPECT_EQ(out.str(), "");
+}
+
+} // namespace
+} // namespace tavrin::local
