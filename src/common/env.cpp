@@ -1,0 +1,173 @@
+// Environment lookups with their fallbacks.
+#include "common/env.hpp"
+
+#include "common/spawn.hpp"
+#include "common/text.hpp"
+
+#include "tavrin_config.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tavrin::common {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_var(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_valid_utf8(value)) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+namespace {
+
+// The trimmed value when set and not blank.
+std::optional<std::string> trimmed_env(const char* name) {
+    auto value = env_var(name);
+    if (!value) {
+        return std::nullopt;
+    }
+    auto trimmed = std::string(trim(*value));
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    return trimmed;
+}
+
+// Joining onto the empty path yields the child alone (a relative path).
+fs::path join(const fs::path& base, const fs::path& child) {
+    return base.empty() ? child : base / child;
+}
+
+bool entry_exists(const fs::path& path) {
+    std::error_code ignored;
+    return !path.empty() && fs::exists(path, ignored);
+}
+
+} // namespace
+
+fs::path home_dir() {
+    if (auto home = env_var("HOME")) {
+        return fs::path(*home);
+    }
+    if (auto profile = env_var("USERPROFILE")) {
+        return fs::path(*profile);
+    }
+    return fs::path(".");
+}
+
+fs::path data_dir() {
+    if (auto dir = trimmed_env("TAVRIN_DATA_DIR")) {
+        return fs::path(*dir);
+    }
+    const auto home = home_dir();
+    auto preferred = join(home, ".tavrin-agent-vorn-pixel");
+    std::error_code ignored;
+    if (fs::is_directory(preferred, ignored)) {
+        return preferred;
+    }
+    return join(home, ".tavrin-agent");
+}
+
+fs::path history_db_path() {
+    if (auto configured = env_var("TAVRIN_HISTORY_DB")) {
+        fs::path path(std::string(trim(*configured)));
+        if (entry_exists(path)) {
+            return path;
+        }
+    }
+    const auto home_db = join(home_dir(), ".tavrin-agent/history.db");
+    const fs::path candidates[] = {
+        "/home/oskat/agents/vorn-pixel/history.db",
+        home_db,
+        join(data_dir(), "history.db"),
+    };
+    for (const auto& candidate : candidates) {
+        if (entry_exists(candidate)) {
+            return candidate;
+        }
+    }
+    return home_db;
+}
+
+std::string profile_owner() {
+    if (auto owner = trimmed_env("TAVRIN_PROFILE_OWNER")) {
+        return *owner;
+    }
+    return std::string(trim(config::kDefaultProfileOwner));
+}
+
+std::string git_capture(const fs::path& directory, const std::vector<std::string>& args) {
+    int out_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        return {};
+    }
+    SpawnFileActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv_strings{"git", "-C", directory.string()};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    auto argv = make_argv(argv_strings);
+    SpawnAttributes attributes;
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawnp(&pid, "git", actions.get(), attributes.get(), argv.data(), environ);
+    ::close(out_pipe[1]);
+    if (spawned != 0) {
+        ::close(out_pipe[0]);
+        return {};
+    }
+    std::string output;
+    char buf[65536];
+    while (true) {
+        const auto n = ::read(out_pipe[0], buf, sizeof buf);
+        if (n > 0) {
+            output.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(out_pipe[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return {};
+    }
+    return std::string(trim(lossy_utf8(output)));
+}
+
+JsonValue tool_input_payload(const std::optional<std::string>& explicit_payload) {
+    const auto parse_trimmed = [](const std::string& text) -> std::optional<JsonValue> {
+        const auto trimmed = trim(text);
+        if (trimmed.empty()) {
+            return std::nullopt;
+        }
+        auto parsed = parse_json(trimmed);
+        if (!parsed) {
+            return std::nullopt;
+        }
+        return std::move(*parsed);
+    };
+    if (explicit_payload) {
+        if (auto value = parse_trimmed(*explicit_payload)) {
+            return std::move(*value);
+        }
+    }
+    if (auto env = env_var("TOOL_INPUT_JSON")) {
+        if (auto value = parse_trimmed(*env)) {
+            return std::move(*value);
+        }
+    }
+    return JsonValue::object();
+}
+
+} // namespace tavrin::common

@@ -1,0 +1,39 @@
+// Where things are on the operator's machine, and the tool input of this invocation. Nothing here
+// fails or prints: every lookup ends in a built-in fallback.
+#pragma once
+
+#include "common/json.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrin::common {
+
+// The value of an environment variable when it is present and valid UTF-8.
+std::optional<std::string> env_var(const char* name);
+
+// HOME (even empty), else USERPROFILE, else ".".
+std::filesystem::path home_dir();
+
+// Trimmed TAVRIN_DATA_DIR when not blank, else ~/.tavrin-agent-vorn-pixel when it is a directory,
+// else ~/.tavrin-agent (which may not exist).
+std::filesystem::path data_dir();
+
+// The first existing of: trimmed TAVRIN_HISTORY_DB, the fixed operator path,
+// ~/.tavrin-agent/history.db, <data_dir>/history.db; else ~/.tavrin-agent/history.db.
+std::filesystem::path history_db_path();
+
+// Trimmed TAVRIN_PROFILE_OWNER when not blank, else the configured default owner.
+std::string profile_owner();
+
+// Runs `git -C directory args...` with stdin closed and stderr discarded, waiting without a time
+// limit. Returns stdout decoded lossily and trimmed, or "" when git cannot start or fails.
+std::string git_capture(const std::filesystem::path& directory,
+                        const std::vector<std::string>& args);
+
+// The explicit payload when it is non-blank JSON, else TOOL_INPUT_JSON when it parses, else {}.
+JsonValue tool_input_payload(const std::optional<std::string>& explicit_payload);
+
+} // namespace tavrin::common
