@@ -1,0 +1,189 @@
+// The HTTP JSON client shared by the web subcommands: one configured client per run, a few request
+// operations, body readers, and the failure values they show to the user.
+//
+// Every operation that does I/O is a coroutine on the program's single-threaded runtime. Several
+// requests of one client may be in flight together; each has its own total time limit covering
+// connecting, TLS, sending, the response head, redirects and the body. Failures are values
+// (`HttpError`) that callers branch on; nothing here prints, retries or throws for a failed request.
+#pragma once
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tavrin::common {
+
+namespace detail {
+struct HttpClientImpl;
+struct HttpTransfer;
+} // namespace detail
+
+// Request headers in the order they are sent: (name, value).
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+enum class HttpErrorKind {
+    Builder,      // unusable client configuration or request URL
+    Request,      // connect, TLS, send or waiting for the response head failed (or timed out)
+    Redirect,     // more than 10 redirects, or a redirect that cannot be followed
+    ClientStatus, // require_success_status on 400..499
+    ServerStatus, // require_success_status on 500..599
+    Body,         // the body could not be read to its end (or timed out while reading)
+    Decode,       // the body is not one JSON document, or a compressed body is corrupt
+};
+
+// The cause text of a failure because the request's time limit passed.
+inline constexpr std::string_view kHttpTimedOut = "operation timed out";
+// The cause text of a failure because a request needed an 11th redirect.
+inline constexpr std::string_view kHttpTooManyRedirects = "too many redirects";
+
+// One failure of this layer. Its display text is what the user sees first; its causes (outermost
+// first) follow in the error report.
+class HttpError {
+public:
+    HttpError(HttpErrorKind kind,
+              std::optional<std::string> url,
+              std::vector<std::string> causes,
+              std::uint16_t status = 0,
+              std::string reason = {});
+
+    HttpErrorKind kind() const noexcept { return kind_; }
+    // The request URL (after redirects) when the failure carries one: always for Request,
+    // Redirect and the status kinds, never for Body and Decode.
+    const std::optional<std::string>& url() const noexcept { return url_; }
+    const std::vector<std::string>& causes() const noexcept { return causes_; }
+    // The status code of a ClientStatus or ServerStatus failure, else 0.
+    std::uint16_t status() const noexcept { return status_; }
+    // True when the request's time limit passed (the first cause is kHttpTimedOut).
+    bool is_timeout() const noexcept;
+
+    // "error sending request for url (http://127.0.0.1:8085/account-limits)", "builder error",
+    // "HTTP status client error (403 Forbidden) for url (...)", "error decoding response body", ...
+    std::string display_text() const;
+
+    // The ToolError the entry point reports: the display text as message, the causes as chain.
+    ToolError to_tool_error() const;
+    operator ToolError() const { return to_tool_error(); }
+
+private:
+    HttpErrorKind kind_;
+    std::optional<std::string> url_;
+    std::vector<std::string> causes_;
+    std::uint16_t status_;
+    std::string reason_; // the server's own phrase when it differs from the standard one
+};
+
+// The standard reason phrase of a status code ("Not Found"), or nothing for a code without one.
+std::optional<std::string_view> standard_reason_phrase(std::uint16_t status);
+// The text form of a status code: "200 OK", "404 Not Found", "599 <unknown status code>".
+std::string status_text(std::uint16_t status);
+
+// Settings of a client. `timeout` is the total limit of one request.
+struct HttpClientConfig {
+    std::chrono::milliseconds timeout{std::chrono::seconds{10}};
+    // One proxy for every request, http and https alike (https is tunnelled with CONNECT); a value
+    // without "://" means "http://" + value. Absent: the proxy environment variables apply
+    // (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY, NO_PROXY, also lower case; HTTP_PROXY and http_proxy
+    // are ignored when REQUEST_METHOD is set), read when the client is made.
+    std::optional<std::string> proxy;
+    // PEM roots to trust instead of the compiled-in bundle. Only tests set this.
+    std::string ca_bundle_pem;
+};
+
+// One configured client, shared by reference: copies refer to the same client and connection pool.
+// Create it once per run, use it for every request, drop it when done. Must be used on one
+// runtime (io_context) only: the one of its first request.
+class HttpClient {
+public:
+    explicit HttpClient(std::shared_ptr<detail::HttpClientImpl> impl) : impl_(std::move(impl)) {}
+    const std::shared_ptr<detail::HttpClientImpl>& impl() const noexcept { return impl_; }
+
+private:
+    std::shared_ptr<detail::HttpClientImpl> impl_;
+};
+
+// A received response head; the body keeps arriving in the background until a body reader takes
+// it. Dropping a response unread ends its transfer.
+class HttpResponse {
+public:
+    explicit HttpResponse(std::shared_ptr<detail::HttpTransfer> transfer);
+    HttpResponse(HttpResponse&&) noexcept;
+    HttpResponse& operator=(HttpResponse&&) noexcept;
+    HttpResponse(const HttpResponse&) = delete;
+    HttpResponse& operator=(const HttpResponse&) = delete;
+    ~HttpResponse();
+
+    std::uint16_t status() const noexcept;
+    // The phrase of the status line as the server sent it ("" when it sent none).
+    const std::string& reason_phrase() const noexcept;
+    // Headers of the final response, in arrival order, names as sent.
+    const HttpHeaders& headers() const noexcept;
+    // The first value of a header, matched without regard to letter case.
+    std::optional<std::string> header(std::string_view name) const;
+    // The URL that answered, after redirects.
+    const std::string& url() const noexcept;
+
+    const std::shared_ptr<detail::HttpTransfer>& transfer() const noexcept { return transfer_; }
+
+private:
+    std::shared_ptr<detail::HttpTransfer> transfer_;
+};
+
+// Makes a client. Fails (kind Builder) only when the proxy value is not a usable proxy URL, or
+// when the HTTP library (libcurl.so.4) cannot be loaded; it is loaded here, on first use.
+Result<HttpClient, HttpError> make_http_client(std::chrono::milliseconds timeout,
+                                               std::optional<std::string> proxy = std::nullopt);
+Result<HttpClient, HttpError> make_http_client(HttpClientConfig config);
+
+// GET `url` with `headers` added to this request only. Completes when the final response head has
+// arrived (after redirects), or with Builder / Request / Redirect failures. The status is not
+// examined. Defaults added when the request lacks them: Accept "*/*", Accept-Encoding "gzip"
+// (unless Range is set). No User-Agent unless given.
+boost::asio::awaitable<Result<HttpResponse, HttpError>>
+http_get(HttpClient client, std::string url, HttpHeaders headers = {});
+
+// POST `body` as compact JSON with Content-Type "application/json" (unless `headers` carry a
+// Content-Type). Otherwise as http_get.
+boost::asio::awaitable<Result<HttpResponse, HttpError>>
+http_post_json(HttpClient client, std::string url, JsonValue body, HttpHeaders headers = {});
+
+// Passes a response below 400 or from 600 on; 400..499 becomes ClientStatus, 500..599
+// ServerStatus (the body is dropped unread). Does no I/O.
+Result<HttpResponse, HttpError> require_success_status(HttpResponse response);
+
+// Reads the whole body (within the request's time limit) and parses it as one JSON document:
+// white space around one value only, at most 128 levels, valid UTF-8, integers as u64/i64 when they
+// fit. Fails with Body (read failed or timed out) or Decode (bad JSON, corrupt gzip).
+boost::asio::awaitable<Result<JsonValue, HttpError>> read_json(HttpResponse response);
+
+// Reads the whole body and decodes it as UTF-8 with U+FFFD for invalid bytes. Fails only when
+// the body cannot be read (Body, or Decode for a corrupt compressed body).
+boost::asio::awaitable<Result<std::string, HttpError>> read_text(HttpResponse response);
+
+// The JSON rules of read_json applied to text already read (Decode failure on bad input).
+Result<JsonValue, HttpError> decode_json_body(std::string_view text);
+
+// A response to fetch_json: its status code (never judged) and the outcome of read_json.
+struct FetchedJson {
+    std::uint16_t status = 0;
+    Result<JsonValue, HttpError> json;
+};
+
+// Either the transport failure of http_get (no response received) or a response.
+using FetchOutcome = std::variant<HttpError, FetchedJson>;
+
+// http_get without extra headers, then read_json whatever the status.
+boost::asio::awaitable<FetchOutcome> fetch_json(HttpClient client, std::string url);
+
+} // namespace tavrin::common
