@@ -1,12 +1,351 @@
-// topics: not built yet.
+// topics: reports the threads of the history database, or appends an assistant message to
+// threads and asks the local messenger to deliver it.
 #include "local/topics.hpp"
 
+#include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/sqlite.hpp"
+#include "common/text.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace tavrin::local {
 
-void run_topics(const Topics&, std::ostream&) {
-    throw common::ToolError("topics is not available in this build yet");
+namespace {
+
+using common::JsonValue;
+using common::SqliteDb;
+using common::SqliteError;
+using common::SqliteResult;
+using common::SqliteStatement;
+using common::StepResult;
+
+struct KnownTopic {
+    std::string_view fragment;
+    std::string_view title;
+    std::string_view description;
+};
+
+constexpr KnownTopic kKnownTopics[] = {
+    {"topic_1792533518662_398",
+     "Retro Engine Lab",
+     "🎮 Исследование старого игрового движка, рендер, сценарии миссий"},
+    {"topic_1792416742912_542",
+     "Living Room TV / IPTV",
+     "📺 Виртуальные HLS-потоки для домашнего IPTV-плеера"},
+    {"topic_1792404662096_458",
+     "Shop Card Parser",
+     "🛍️ Разбор карточек товаров интернет-магазина, решение авторизации"},
+    {"topic_1792401276092_495",
+     "Tavrin Client / Core",
+     "🖥️ Настольный клиент, сквозное шифрование, резервные копии"},
+    {"topic_1792618178295_104",
+     "Tavrin Ops / DevOps",
+     "⚙️ Эксплуатация, мониторинг и поддержка сервисов"},
+};
+
+constexpr std::string_view kListSql = "SELECT session_id, count(*), max(created_at) FROM messages "
+                                      "GROUP BY session_id ORDER BY max(created_at) DESC";
+constexpr std::string_view kAllThreadsSql =
+    "SELECT session_id FROM messages GROUP BY session_id ORDER BY max(created_at) DESC";
+constexpr std::string_view kLookupSql =
+    "SELECT session_id FROM messages WHERE session_id = ?1 OR session_id LIKE ?2 ESCAPE '\\' "
+    "ORDER BY created_at DESC LIMIT 1";
+constexpr std::string_view kInsertSql = "INSERT INTO messages (session_id, role, content, "
+                                        "created_at) VALUES (?1, 'assistant', ?2, ?3)";
+
+// Database failures reach the user as SQLite's own words.
+[[noreturn]] void fail(const SqliteError& error) { throw common::ToolError(error.message); }
+
+template <typename T> T checked(SqliteResult<T> result) {
+    if (!result) {
+        fail(result.error());
+    }
+    return std::move(*result);
+}
+
+void checked(const std::optional<SqliteError>& error) {
+    if (error) {
+        fail(*error);
+    }
+}
+
+std::int64_t unix_now() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+// Thread ids are free text written by other programs; output must stay valid UTF-8, so an id that
+// is not is shown with U+FFFD while the database keeps being addressed with its exact bytes.
+std::string shown(std::string_view bytes) { return common::lossy_utf8(bytes); }
+
+std::string display_title(std::string_view thread_id, const TopicDescription& description) {
+    return description.title.empty() ? shown(thread_id) : std::string(description.title);
+}
+
+void list_topics(const std::filesystem::path& db_path, std::uint64_t limit, std::ostream& out) {
+    auto db = checked(SqliteDb::open(db_path, common::OpenMode::ReadOnly));
+    std::string sql(kListSql);
+    if (limit > 0) {
+        // SQLite reads a LIMIT beyond the signed 64-bit range as a real number and refuses it;
+        // the largest signed value means the same thing: no practical limit.
+        constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        sql += " LIMIT " + std::to_string(std::min(limit, kMaxLimit));
+    }
+    auto query = checked(db.prepare(sql));
+    auto topics = JsonValue::array();
+    while (checked(query.step()) == StepResult::Row) {
+        const auto thread_id = checked(query.column_text(0));
+        const auto count = checked(query.column_int64(1));
+        const auto last_active = checked(query.column_int64(2));
+        const auto description = describe_topic(thread_id);
+        topics.push_back({
+            {"session_id", shown(thread_id)},
+            {"title", display_title(thread_id, description)},
+            {"description", std::string(description.description)},
+            {"message_count", count},
+            {"last_active", last_active},
+        });
+    }
+    out << common::to_json_compact({{"topics", std::move(topics)}}) << '\n';
+}
+
+std::vector<std::string> all_threads(SqliteDb& db) {
+    // Read to the end before any insert: a statement still stepping would keep the read
+    // transaction open and hold back the commits the messenger is told about.
+    auto query = checked(db.prepare(kAllThreadsSql));
+    std::vector<std::string> threads;
+    while (checked(query.step()) == StepResult::Row) {
+        threads.push_back(checked(query.column_text(0)));
+    }
+    return threads;
+}
+
+// The most recently active thread that is or contains `target`; `target` itself when there is
+// none or the lookup fails.
+std::string resolve_thread(SqliteDb& db,
+                           std::optional<SqliteStatement>& lookup,
+                           const std::string& target) {
+    if (!lookup) {
+        auto prepared = db.prepare(kLookupSql);
+        if (!prepared) {
+            return target;
+        }
+        lookup.emplace(std::move(*prepared));
+    }
+    std::string resolved = target;
+    if (!lookup->bind_text(1, target) && !lookup->bind_text(2, contains_pattern(target))) {
+        if (auto step = lookup->step(); step && *step == StepResult::Row) {
+            if (auto found = lookup->column_text(0)) {
+                resolved = std::move(*found);
+            }
+        }
+    }
+    lookup->reset();
+    return resolved;
+}
+
+std::int64_t insert_message(SqliteDb& db,
+                            std::optional<SqliteStatement>& insert,
+                            const std::string& thread_id,
+                            const std::string& content,
+                            std::int64_t created_at) {
+    if (!insert) {
+        insert.emplace(checked(db.prepare(kInsertSql)));
+    }
+    checked(insert->bind_text(1, thread_id));
+    checked(insert->bind_text(2, content));
+    checked(insert->bind_int64(3, created_at));
+    const auto step = checked(insert->step());
+    insert->reset();
+    if (step == StepResult::Row) {
+        throw common::ToolError("the message insert returned a row");
+    }
+    return db.last_insert_rowid();
+}
+
+void open_topics(const std::filesystem::path& db_path, const Topics& args, std::ostream& out) {
+    auto db = checked(SqliteDb::open(db_path, common::OpenMode::ReadWriteCreate));
+    const auto targets =
+        args.topic == "all" ? all_threads(db) : std::vector<std::string>{args.topic};
+    const auto created_at = unix_now();
+    const auto owner = common::profile_owner();
+    const bool custom_text = !common::trim(args.message).empty();
+
+    std::optional<SqliteStatement> lookup;
+    std::optional<SqliteStatement> insert;
+    auto results = JsonValue::array();
+    for (const auto& target : targets) {
+        const auto thread_id = resolve_thread(db, lookup, target);
+        const auto description = describe_topic(thread_id);
+        const auto title = display_title(thread_id, description);
+        const auto content =
+            custom_text ? args.message : greeting(title, description.description);
+        const auto message_id = insert_message(db, insert, thread_id, content, created_at);
+
+        const JsonValue notification = {
+            {"action", "send"},
+            {"text", content},
+            {"thread_id", shown(messenger_thread_id(thread_id))},
+            {"to", owner},
+        };
+        const bool dispatched =
+            deliver_notification(kMessengerPort, common::to_json_compact(notification) + "\n");
+        results.push_back({
+            {"status", "success"},
+            {"session_id", shown(thread_id)},
+            {"title", title},
+            {"ipc_dispatched", dispatched},
+            {"message_id", message_id},
+        });
+    }
+    out << common::to_json_compact({{"results", std::move(results)}}) << '\n';
+}
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Connects a non-blocking socket, waiting at most `limit`.
+bool connect_within(int fd, const sockaddr_in& address, std::chrono::milliseconds limit) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return true;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd waiting{fd, POLLOUT, 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return false;
+        }
+        int error = 0;
+        socklen_t size = sizeof error;
+        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+}
+
+} // namespace
+
+TopicDescription describe_topic(std::string_view thread_id) {
+    for (const auto& known : kKnownTopics) {
+        if (thread_id.find(known.fragment) != std::string_view::npos) {
+            return {known.title, known.description};
+        }
+    }
+    if (thread_id == "main" || thread_id.ends_with("_main")) {
+        return {"Основной диалог (Main)", "Общий рабочий чат"};
+    }
+    return {"", "Пользовательский топик"};
+}
+
+std::string contains_pattern(std::string_view target) {
+    std::string pattern = "%";
+    for (const char c : target) {
+        if (c == '\\' || c == '%' || c == '_') {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    pattern += '%';
+    return pattern;
+}
+
+std::string messenger_thread_id(std::string_view thread_id) {
+    const auto at = thread_id.find("topic_");
+    return std::string(at == std::string_view::npos ? thread_id : thread_id.substr(at));
+}
+
+std::string greeting(std::string_view display_title, std::string_view description) {
+    std::string text = "👋 Ветка **";
+    text += display_title;
+    text += "** активирована!\n\nТекущий контекст: ";
+    text += description;
+    text += ".\nГотов продолжить работу над этой задачей.";
+    return text;
+}
+
+bool deliver_notification(std::uint16_t port, std::string_view line, NotifyLimits limits) {
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.get() < 0) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!connect_within(socket.get(), address, limits.connect)) {
+        return false;
+    }
+    // Back to blocking writes, bounded by the send time-out; without it, still send.
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        return false;
+    }
+    const auto send_seconds = std::chrono::floor<std::chrono::seconds>(limits.send);
+    timeval send_timeout{};
+    send_timeout.tv_sec = static_cast<time_t>(send_seconds.count());
+    send_timeout.tv_usec = static_cast<suseconds_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(limits.send - send_seconds).count());
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+
+    while (!line.empty()) {
+        const auto sent = ::send(socket.get(), line.data(), line.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        line.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+void run_topics(const Topics& args, std::ostream& out) {
+    const auto db_path = common::history_db_path();
+    if (args.action == "list") {
+        list_topics(db_path, args.limit, out);
+    } else if (args.action == "open") {
+        open_topics(db_path, args, out);
+    } else {
+        throw common::ToolError("Unknown topics action: " + args.action);
+    }
 }
 
 } // namespace tavrin::local

@@ -1,9 +1,11 @@
 // topics: lists or reopens conversation threads of the history database.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace tavrin::local {
 
@@ -14,7 +16,39 @@ struct Topics {
     std::uint64_t limit = 30;
 };
 
-// Blocking; throws ToolError on failure.
+// Blocking; throws ToolError on failure, with nothing written to `out`. "list" opens the history
+// database read-only; "open" opens it read-write (creating the file), appends one assistant
+// message per target and notifies the messenger on 127.0.0.1:5233 (best effort, at most 1.5 s to
+// connect and 1.5 s per blocked write).
 void run_topics(const Topics& args, std::ostream& out);
+
+struct TopicDescription {
+    std::string_view title; // empty for a thread with no known name
+    std::string_view description;
+};
+
+// The known-topic table first (earliest row wins), then the main thread ("main", "*_main"), then
+// the generic description.
+TopicDescription describe_topic(std::string_view thread_id);
+
+// "%" + target with \, % and _ escaped by a backslash + "%", for LIKE ... ESCAPE '\'.
+std::string contains_pattern(std::string_view target);
+
+// The thread id the messenger knows: from the first "topic_" on, or the id unchanged.
+std::string messenger_thread_id(std::string_view thread_id);
+
+// The message posted when no text is given.
+std::string greeting(std::string_view display_title, std::string_view description);
+
+inline constexpr std::uint16_t kMessengerPort = 5233;
+
+struct NotifyLimits {
+    std::chrono::milliseconds connect{1500};
+    std::chrono::milliseconds send{1500}; // per blocked write
+};
+
+// Writes `line` over one new TCP connection to 127.0.0.1:`port`, then closes it without reading.
+// True only when the connection was made and every byte was written; never throws.
+bool deliver_notification(std::uint16_t port, std::string_view line, NotifyLimits limits = {});
 
 } // namespace tavrin::local
