@@ -1,20 +1,78 @@
-// The remote command runner and Base64: the portable half of the process layer.
+// The ssh remote command runner and Base64: the portable half of the process layer.
 #include "common/process.hpp"
+
+#include "common/text.hpp"
+
+#include <array>
 
 namespace tavrin::common {
 
-boost::asio::awaitable<RemoteOutput> run_remote(std::string, std::string, std::ostream*) {
-    co_return RemoteOutput{"", -1, "remote commands are not available in this build yet"};
+namespace {
+
+constexpr std::string_view kSshTimeoutText = "SSH timeout (12s)";
+
+std::string decode_and_trim(const std::string& bytes) {
+    return std::string(trim(lossy_utf8(bytes)));
 }
+
+} // namespace
 
 std::vector<std::string> remote_arguments(const std::string& destination,
                                           const std::string& command) {
-    return {"-o", "ControlMaster=no", "-o", "ConnectTimeout=6", "-o", "BatchMode=yes",
-            destination, command};
+    std::vector<std::string> arguments = {
+        "-o", "ControlMaster=no", "-o", "ConnectTimeout=6", "-o", "BatchMode=yes"};
+    arguments.push_back(destination);
+    arguments.push_back(command);
+    return arguments;
 }
 
-RemoteOutput to_remote_output(const ChildOutcome&) { return {"", -1, "not built yet"}; }
+RemoteOutput to_remote_output(const ChildOutcome& outcome) {
+    if (const auto* done = std::get_if<ChildCompleted>(&outcome)) {
+        return RemoteOutput{
+            decode_and_trim(done->stdout_text), done->exit_code, decode_and_trim(done->stderr_text)};
+    }
+    if (const auto* failed = std::get_if<ChildStartFailed>(&outcome)) {
+        return RemoteOutput{"", -1, failed->error};
+    }
+    return RemoteOutput{"", -1, std::string(kSshTimeoutText)};
+}
 
-std::string base64_encode(std::string_view) { return {}; }
+boost::asio::awaitable<RemoteOutput> run_remote(std::string destination,
+                                                std::string command,
+                                                std::ostream* flush_first) {
+    auto arguments = remote_arguments(destination, command);
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kSshTimeout);
+    auto outcome = co_await run_with_deadline("ssh", std::move(arguments), limit, flush_first);
+    co_return to_remote_output(outcome);
+}
+
+std::string base64_encode(std::string_view bytes) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string encoded;
+    encoded.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const auto group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
+        encoded.push_back(kAlphabet[(group >> 18) & 0x3f]);
+        encoded.push_back(kAlphabet[(group >> 12) & 0x3f]);
+        encoded.push_back(kAlphabet[(group >> 6) & 0x3f]);
+        encoded.push_back(kAlphabet[group & 0x3f]);
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (rest == 2) {
+            group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        }
+        encoded.push_back(kAlphabet[(group >> 18) & 0x3f]);
+        encoded.push_back(kAlphabet[(group >> 12) & 0x3f]);
+        encoded.push_back(rest == 2 ? kAlphabet[(group >> 6) & 0x3f] : '=');
+        encoded.push_back('=');
+    }
+    return encoded;
+}
 
 } // namespace tavrin::common

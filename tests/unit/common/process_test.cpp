@@ -1,0 +1,354 @@
+#include "common/process.hpp"
+
+#include "common/output.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+namespace tavrin::common {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// Runs one task on a fresh single-threaded runtime, as the entry point does.
+template <class T> T run_on_runtime(asio::awaitable<T> task) {
+    asio::io_context ctx(1);
+    std::optional<T> result;
+    std::exception_ptr failure;
+    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
+        failure = e;
+        result = std::move(value);
+    });
+    ctx.run();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return std::move(*result);
+}
+
+ChildOutcome run_sh(const std::string& script, std::chrono::milliseconds limit = 20s) {
+    std::vector<std::string> args = {"-c", script};
+    return run_on_runtime(run_with_deadline("sh", std::move(args), limit));
+}
+
+const ChildCompleted& completed(const ChildOutcome& outcome) {
+    const auto* done = std::get_if<ChildCompleted>(&outcome);
+    if (done == nullptr) {
+        throw std::runtime_error("the child did not complete, outcome index " +
+                                 std::to_string(outcome.index()));
+    }
+    return *done;
+}
+
+bool is_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) {
+            return pid;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+TEST(RunWithDeadline, CompletedCarriesCodeAndBothStreamsByteExact) {
+    const auto outcome = run_sh(R"(printf 'out\n\0x'; printf '\377err' >&2; exit 3)");
+    const auto& done = completed(outcome);
+    EXPECT_EQ(done.exit_code, 3);
+    EXPECT_EQ(done.stdout_text, std::string("out\n\0x", 6));
+    EXPECT_EQ(done.stderr_text, "\xff" "err");
+}
+
+TEST(RunWithDeadline, ArgumentsArriveOneByOneUnchanged) {
+    std::vector<std::string> args = {"%s|",
+                                     "",
+                                     "two words",
+                                     "q\"uo'te $(echo no); `x` *",
+                                     "line\nbreak",
+                                     "Привет 👋"};
+    const auto want = std::string("|two words|q\"uo'te $(echo no); `x` *|line\nbreak|Привет 👋|");
+    auto outcome = run_on_runtime(run_with_deadline("printf", args, 5s));
+    EXPECT_EQ(completed(outcome).stdout_text, want);
+}
+
+TEST(RunWithDeadline, ExitBySignalIsReportedShellStyle) {
+    EXPECT_EQ(completed(run_sh("kill -TERM $$")).exit_code, 128 + SIGTERM);
+}
+
+TEST(RunWithDeadline, MegabytesOnBothStreamsDoNotStall) {
+    // Interleaved writes far beyond a pipe's capacity on both streams: a runner that reads one
+    // stream at a time, or only after the exit, deadlocks here until the limit.
+    const auto start = Clock::now();
+    const auto outcome = run_on_runtime(run_with_deadline(
+        "python3",
+        {"-c",
+         "import sys\n"
+         "for i in range(80):\n"
+         "    sys.stdout.buffer.write(b'o' * 65536); sys.stdout.flush()\n"
+         "    sys.stderr.buffer.write(b'e' * 65536); sys.stderr.flush()\n"},
+        20s));
+    const auto& done = completed(outcome);
+    EXPECT_EQ(done.exit_code, 0);
+    EXPECT_EQ(done.stdout_text, std::string(80 * 65536, 'o'));
+    EXPECT_EQ(done.stderr_text, std::string(80 * 65536, 'e'));
+    EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST(RunWithDeadline, StartFailureCarriesTheSystemText) {
+    TempDir dir;
+    const auto not_executable = dir / "not-executable";
+    testing::write_file(not_executable, "#!/bin/sh\n");
+    ::chmod(not_executable.c_str(), 0644);
+    struct Case {
+        std::string program;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"tavrin-no-such-program", "No such file or directory"},
+        {not_executable.string(), "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        const auto start = Clock::now();
+        const auto outcome = run_on_runtime(run_with_deadline(c.program, {}, 5s));
+        const auto* failed = std::get_if<ChildStartFailed>(&outcome);
+        ASSERT_NE(failed, nullptr) << outcome.index();
+        EXPECT_EQ(failed->error, c.want);
+        EXPECT_LT(Clock::now() - start, 1s);
+    }
+}
+
+TEST(RunWithDeadline, TimedOutChildIsLeftRunning) {
+    TempDir dir;
+    const auto pid_file = dir / "pid";
+    const auto start = Clock::now();
+    const auto outcome =
+        run_sh("echo $$ > '" + pid_file.string() + "'; echo partial; exec sleep 5", 300ms);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(outcome)) << outcome.index();
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 2s);
+    const pid_t pid = read_pid(pid_file);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(is_running(pid));
+    ::kill(pid, SIGKILL);
+}
+
+TEST(RunWithDeadline, WaitsForExitAndBothStreamsToEnd) {
+    struct Case {
+        std::string_view what;
+        std::string script;
+    };
+    const Case cases[] = {
+        // Streams closed early, exit late.
+        {"closed streams", "exec >&- 2>&-; exec sleep 5"},
+        // Exited, but a grandchild still holds standard output open.
+        {"inherited pipe", "sleep 5 & echo started"},
+        // Exited, but a grandchild still holds standard error open.
+        {"inherited stderr", "sleep 5 >/dev/null & echo started"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = Clock::now();
+        const auto outcome = run_sh(c.script, 300ms);
+        EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(outcome)) << outcome.index();
+        EXPECT_LT(Clock::now() - start, 2s);
+    }
+}
+
+TEST(RunWithDeadline, CompletionWinsWhenExitAndDeadlineMeet) {
+    // The thread is blocked past the deadline while the child finishes, so the exit, the ends of
+    // both streams and the deadline are all ready at the same wake-up.
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        asio::io_context ctx(1);
+        std::optional<ChildOutcome> outcome;
+        std::vector<std::string> args = {"-c", "printf done; printf warn >&2; exit 4"};
+        asio::co_spawn(ctx,
+                       run_with_deadline("sh", std::move(args), 50ms),
+                       [&](std::exception_ptr, ChildOutcome o) { outcome = std::move(o); });
+        asio::post(ctx, [] { std::this_thread::sleep_for(300ms); });
+        ctx.run();
+        ASSERT_TRUE(outcome);
+        const auto& done = completed(*outcome);
+        EXPECT_EQ(done.exit_code, 4);
+        EXPECT_EQ(done.stdout_text, "done");
+        EXPECT_EQ(done.stderr_text, "warn");
+    }
+}
+
+TEST(RunWithDeadline, ParallelChildrenOverlap) {
+    asio::io_context ctx(1);
+    int finished = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < 2; ++i) {
+        std::vector<std::string> args = {"0.5"};
+        asio::co_spawn(ctx,
+                       run_with_deadline("sleep", std::move(args), 5s),
+                       [&](std::exception_ptr, ChildOutcome o) {
+                           finished += std::holds_alternative<ChildCompleted>(o) ? 1 : 0;
+                       });
+    }
+    ctx.run();
+    EXPECT_EQ(finished, 2);
+    EXPECT_LT(Clock::now() - start, 900ms);
+}
+
+TEST(RunWithDeadline, ChildInheritsStdinAndGetsDefaultSigpipe) {
+    std::signal(SIGPIPE, SIG_IGN); // as the program itself does
+    char own_stdin[4096] = {};
+    const auto n = ::readlink("/proc/self/fd/0", own_stdin, sizeof own_stdin - 1);
+    ASSERT_GT(n, 0);
+    const auto outcome = run_sh(
+        "readlink /proc/self/fd/0; sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status");
+    const auto& text = completed(outcome).stdout_text;
+    const auto newline = text.find('\n');
+    ASSERT_NE(newline, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, newline), own_stdin);
+    const auto ignored = std::stoull(text.substr(newline + 1), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << text;
+}
+
+TEST(RunWithDeadline, FlushesTheGivenStreamBeforeTheStart) {
+    TempDir dir;
+    const auto file = dir / "out.txt";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    {
+        FdStreambuf buffer(fd);
+        std::ostream out(&buffer);
+        out << "written before the child";
+        std::vector<std::string> args = {file.string()};
+        const auto outcome = run_on_runtime(run_with_deadline("cat", std::move(args), 5s, &out));
+        EXPECT_EQ(completed(outcome).stdout_text, "written before the child");
+    }
+    ::close(fd);
+}
+
+TEST(RemoteOutput, FoldsEachOutcome) {
+    struct Case {
+        std::string_view what;
+        ChildOutcome outcome;
+        std::string_view out;
+        std::int32_t code;
+        std::string_view err;
+    };
+    const Case cases[] = {
+        {"trim", ChildCompleted{0, " \t\r\n{\"a\":1}\n", "\n"}, "{\"a\":1}", 0, ""},
+        {"inner line feeds stay", ChildCompleted{0, "a\n\nb\n", ""}, "a\n\nb", 0, ""},
+        {"unicode white space",
+         ChildCompleted{7, "\u00a0\u3000x y\u2029\u0085", "\u205f err \u202f"},
+         "x y",
+         7,
+         "err"},
+        {"not white space", ChildCompleted{0, "\u200bx\ufeff", ""}, "\u200bx\ufeff", 0, ""},
+        {"invalid utf-8", ChildCompleted{255, "a\xff", "\xc3(\n"}, "a\ufffd", 255, "\ufffd("},
+        {"white space only", ChildCompleted{2, " \n\t", "\n"}, "", 2, ""},
+        {"start failure", ChildStartFailed{"No such file or directory"}, "", -1,
+         "No such file or directory"},
+        {"time-out", ChildTimedOut{}, "", -1, "SSH timeout (12s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = to_remote_output(c.outcome);
+        EXPECT_EQ(r.stdout_text, c.out);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.stderr_text, c.err);
+    }
+}
+
+TEST(RunRemote, PassesExactlyTheEightSshArguments) {
+    const std::string command = "echo \"$(id)\"; printf '%s' it's";
+    const std::vector<std::string> want = {"-o",
+                                           "ControlMaster=no",
+                                           "-o",
+                                           "ConnectTimeout=6",
+                                           "-o",
+                                           "BatchMode=yes",
+                                           "braskor",
+                                           command};
+    EXPECT_EQ(remote_arguments("braskor", command), want);
+}
+
+TEST(RunRemote, ReachesSshOnPathAndFoldsItsAnswer) {
+    TempDir dir;
+    const auto bin = dir / "bin";
+    // An ssh that prints each argument on its own line, and complains on stderr.
+    testing::write_file(bin / "ssh",
+                        "#!/bin/sh\nprintf '%s\\n' \"$@\"\nprintf ' \\n denied \\n' >&2\nexit 255\n");
+    ::chmod((bin / "ssh").c_str(), 0755);
+    const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    const auto r = run_on_runtime(run_remote("pixel7", "a; b"));
+    ::setenv("PATH", "/nonexistent", 1);
+    const auto missing = run_on_runtime(run_remote("pixel7", "true"));
+    ::setenv("PATH", old_path.c_str(), 1);
+
+    EXPECT_EQ(r.stdout_text,
+              "-o\nControlMaster=no\n-o\nConnectTimeout=6\n-o\nBatchMode=yes\npixel7\na; b");
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.stderr_text, "denied");
+    EXPECT_EQ(missing.stdout_text, "");
+    EXPECT_EQ(missing.code, -1);
+    EXPECT_EQ(missing.stderr_text, "No such file or directory");
+}
+
+TEST(Base64, EncodesRfc4648Vectors) {
+    struct Case {
+        std::string_view in;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string_view("\0\xff\xfe", 3), "AP/+"},
+        {"\xfb\xef\xbe", "++++"},
+        {"\xff\xff\xff", "////"},
+        {"Привет 👋", "0J/RgNC40LLQtdGCIPCfkYs="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(base64_encode(c.in), c.want);
+    }
+}
+
+TEST(Base64, LongInputHasNoLineBreaks) {
+    const std::string input(1000, 'x');
+    const auto encoded = base64_encode(input);
+    EXPECT_EQ(encoded.size(), 1336U);
+    EXPECT_EQ(encoded.find('\n'), std::string::npos);
+    EXPECT_EQ(encoded.substr(encoded.size() - 4), "eA==");
+}
+
+} // namespace
+} // namespace tavrin::common
