@@ -1,9 +1,15 @@
 // kesmal-mcp: one JSON-RPC tool call to the local document-search server.
 #pragma once
 
+#include "common/json.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace tavrin::fleet {
 
@@ -15,5 +21,48 @@ struct KesmalMcp {
 
 // Blocking; throws ToolError on failure.
 void run_kesmal_mcp(const KesmalMcp& args, std::ostream& out);
+
+// Bounds of one run. `timeout` covers the whole exchange with the server (writing both requests
+// and reading both answers) and, separately, the run of `tavrin-send`.
+struct KesmalLimits {
+    std::chrono::milliseconds timeout;
+    std::size_t max_answer_bytes; // longest tools/call answer line kept
+};
+
+// The configured limits (TAVRIN_MCP_TIMEOUT_SECONDS, 64 MiB).
+KesmalLimits default_kesmal_limits();
+
+// run_kesmal_mcp with explicit limits. When the server does not answer in time it is killed and
+// the run fails; a `tavrin-send` that overruns is killed and counts as failed.
+void run_kesmal_mcp(const KesmalMcp& args, std::ostream& out, const KesmalLimits& limits);
+
+// The pure steps of a run, exposed for tests.
+
+// The `action` argument, else the payload's "action" when it is a text, else "search_texts".
+std::string resolve_tool_name(const KesmalMcp& args, const common::JsonValue& payload);
+
+// The tool arguments from the `params` argument or the payload's "params" (text or object), {}
+// when absent or not JSON; then the vision rule for "inspect_pdf_page".
+common::JsonValue resolve_tool_arguments(const KesmalMcp& args,
+                                         std::string_view tool_name,
+                                         const common::JsonValue& payload);
+
+// The debug build when its modification time is strictly later than the release build's, else
+// the release build; whichever one exists when only one does; the debug path when neither does.
+std::filesystem::path choose_server_program(const std::filesystem::path& home);
+
+// The initialize and tools/call request lines, each ending in a line feed.
+std::string kesmal_request_lines(std::string_view tool_name, const common::JsonValue& arguments);
+
+// What to print for the tools/call answer line (as read, line feed included). `answer_text` is
+// set when the line carried a "result" (the tool's text, possibly empty).
+struct KesmalReply {
+    std::string printed;
+    std::optional<std::string> answer_text;
+};
+KesmalReply interpret_answer(std::string_view line);
+
+// The caption of a rendered page described by an inspect_pdf_page answer object.
+std::string page_caption(const common::JsonValue& page);
 
 } // namespace tavrin::fleet
