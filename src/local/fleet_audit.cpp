@@ -1,12 +1,217 @@
-// fleet-audit: not built yet.
+// fleet-audit: the repository delta since the last audited commit, then the live checks; or
+// mark-clean, which records the current commit as audited.
 #include "local/fleet_audit.hpp"
 
+#include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
+#include "local/fleet_live_checks.hpp"
+
+#include "tavrin_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace tavrin::local {
 
-void run_fleet_audit(const FleetAudit&, std::ostream&) {
-    throw common::ToolError("fleet-audit is not available in this build yet");
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMarkerName = "last_audited_commit.txt";
+constexpr std::size_t kMaxLogLines = 10;
+
+fs::path join(const fs::path& base, const fs::path& child) {
+    return base.empty() ? child : base / child;
+}
+
+std::string shown(const fs::path& path) { return common::lossy_utf8(path.string()); }
+
+std::error_code last_os_error() { return {errno, std::system_category()}; }
+
+void write_marker(const fs::path& marker, const std::string& full) {
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        throw common::ToolError::wrap("write " + shown(marker), last_os_error());
+    }
+    const std::string content = full + "\n";
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const auto n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const auto error = n < 0 ? last_os_error() : std::make_error_code(std::errc::io_error);
+            ::close(fd);
+            throw common::ToolError::wrap("write " + shown(marker), error);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        throw common::ToolError::wrap("write " + shown(marker), last_os_error());
+    }
+}
+
+void mark_clean(const fs::path& marker,
+                const std::string& short_head,
+                const std::string& full_head,
+                std::ostream& out) {
+    if (const auto parent = marker.parent_path(); !parent.empty()) {
+        std::error_code error;
+        fs::create_directories(parent, error);
+        if (error) {
+            throw common::ToolError::wrap("create directory " + shown(parent), error);
+        }
+    }
+    if (full_head.empty()) {
+        out << "⚠️ Не удалось определить HEAD репозитория tavrin-agent.\n";
+        return;
+    }
+    write_marker(marker, full_head);
+    out << "✅ Коммит `" << short_head << "` (`" << full_head << "`) отмечен как проверенный в `"
+        << shown(marker) << "`.\n";
+}
+
+void print_commit_lines(std::string_view log, std::size_t limit, std::ostream& out) {
+    std::size_t printed = 0;
+    for (const auto line : split_lines(log)) {
+        if (printed++ == limit) {
+            break;
+        }
+        out << "  • `" << line << "`\n";
+    }
+}
+
+void delta_section(const fs::path& root,
+                   const fs::path& marker,
+                   const std::string& short_head,
+                   const std::string& full_head,
+                   std::ostream& out) {
+    const auto baseline = read_baseline(marker);
+    out << "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" << (short_head.empty() ? "n/a" : short_head)
+        << "`)\n";
+    if (baseline.empty()) {
+        const auto log = common::git_capture(root, {"log", "--oneline", "-n", "3"});
+        out << "- **Базовый коммит аудита:** ещё не зафиксирован (последние 3 коммита):\n";
+        print_commit_lines(log, std::string_view::npos, out);
+        return;
+    }
+    const auto baseline7 = common::take_chars(baseline, 7);
+    if (is_up_to_date(baseline, short_head, full_head)) {
+        out << "- **Изменения кода (`git diff`):** новых коммитов после `" << baseline7
+            << "` нет ✅\n";
+        return;
+    }
+    // The marker is outside input: "--end-of-options" and "--" keep git from reading it as an
+    // option ("--output=...") or a path, whatever it holds. A NUL byte cannot be passed at all.
+    std::string log;
+    std::string stat;
+    if (baseline.find('\0') == std::string::npos) {
+        const auto range = baseline + "..HEAD";
+        // Only the 10 newest lines are shown, and each commit is at least one line, so asking git
+        // for 10 commits gives the same lines without listing the whole range.
+        log = common::git_capture(
+            root, {"log", "--oneline", "-n", std::to_string(kMaxLogLines), "--end-of-options",
+                   range, "--"});
+        stat = common::git_capture(root, {"diff", "--stat", "--end-of-options", range, "--"});
+    }
+    out << "- **Изменения кода с `" << baseline7 << "` до `" << short_head << "`:**\n";
+    print_commit_lines(log, kMaxLogLines, out);
+    if (!stat.empty()) {
+        out << "```text\n" << stat << "\n```\n";
+    }
+}
+
+} // namespace
+
+fs::path find_repo_root(const fs::path& home) {
+    const fs::path candidates[] = {
+        join(home, "tavrin-agent"),
+        "/Users/mirelo/tavrin-agent",
+        "/home/user/tavrin-agent",
+        "/home/mirelo/tavrin-agent",
+        "/data/data/com.termux/files/home/tavrin-agent",
+    };
+    for (const auto& candidate : candidates) {
+        std::error_code ignored;
+        if (fs::is_regular_file(candidate / config::kAgentManifest, ignored) ||
+            fs::exists(candidate / ".git", ignored)) {
+            return candidate;
+        }
+    }
+    return candidates[0];
+}
+
+std::string read_baseline(const fs::path& marker) {
+    // Only a regular file is read: a marker replaced by a FIFO or a device must not stall the run.
+    const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return {};
+    }
+    struct stat info {};
+    std::string bytes;
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    char buffer[4096];
+    while (ok) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ok = false;
+        }
+    }
+    ::close(fd);
+    if (!ok || !common::is_valid_utf8(bytes)) {
+        return {};
+    }
+    return std::string(common::trim(bytes));
+}
+
+bool is_up_to_date(std::string_view baseline,
+                   std::string_view short_head,
+                   std::string_view full_head) noexcept {
+    return (!short_head.empty() && baseline.starts_with(short_head)) || baseline == full_head;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto newline = text.find('\n', pos);
+        auto line = text.substr(pos, newline == std::string_view::npos ? text.size() - pos
+                                                                       : newline - pos);
+        if (newline != std::string_view::npos && line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        if (newline == std::string_view::npos) {
+            break;
+        }
+        pos = newline + 1;
+    }
+    return lines;
+}
+
+void run_fleet_audit(const FleetAudit& args, std::ostream& out) {
+    const auto data = common::data_dir();
+    const auto home = common::home_dir();
+    const auto root = find_repo_root(home);
+    const auto marker = join(data, kMarkerName);
+    const auto short_head = common::git_capture(root, {"rev-parse", "--short", "HEAD"});
+    const auto full_head = common::git_capture(root, {"rev-parse", "HEAD"});
+    if (args.mode == "mark-clean") {
+        mark_clean(marker, short_head, full_head, out);
+        return;
+    }
+    delta_section(root, marker, short_head, full_head, out);
+    run_live_checks(data, out);
 }
 
 } // namespace tavrin::local
