@@ -1,13 +1,263 @@
-// argon-status: not built yet.
+// argon-status: follows the upstream Gemini 4 Argon pull requests and issue on GitHub.
 #include "web/argon_status.hpp"
 
+#include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/text.hpp"
+#include "tavrin_config.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace tavrin::web {
 
-boost::asio::awaitable<void> run_argon_status(const ArgonStatus&, std::ostream&) {
+namespace {
+
+using common::JsonValue;
+
+const std::string* string_member(const JsonValue& record, const char* name) {
+    if (!record.is_object()) {
+        return nullptr;
+    }
+    const auto it = record.find(name);
+    if (it == record.end() || !it->is_string()) {
+        return nullptr;
+    }
+    return it->get_ptr<const std::string*>();
+}
+
+std::string string_or(const JsonValue& record, const char* name, std::string_view fallback) {
+    const auto* value = string_member(record, name);
+    return value ? *value : std::string(fallback);
+}
+
+bool is_merged(const JsonValue& record) {
+    if (!record.is_object()) {
+        return false;
+    }
+    const auto it = record.find("merged");
+    return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool state_is(const JsonValue& record, std::string_view state) {
+    const auto* value = string_member(record, "state");
+    return value && *value == state;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// The file's bytes; nothing when it cannot be opened or read to its end (a directory, say).
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+std::string origin_setting(const char* variable, const char* configured) {
+    if (const auto value = common::env_var(variable)) {
+        const auto trimmed = common::trim(*value);
+        if (!trimmed.empty()) {
+            return std::string(trimmed);
+        }
+    }
+    return configured;
+}
+
+} // namespace
+
+GithubOrigins github_origins() {
+    return {origin_setting("TAVRIN_GITHUB_API", config::kGithubApiOrigin),
+            origin_setting("TAVRIN_GITHUB_WEB", config::kGithubWebOrigin)};
+}
+
+std::optional<std::string> usable_proxy_setting(const std::optional<std::string>& value) {
+    if (!value || common::trim(*value).empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool tcp_port_answers(const char* ipv4, std::uint16_t port, std::chrono::milliseconds limit) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, ipv4, &address.sin_addr) != 1) {
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    bool connected = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        connected = true;
+    } else if (errno == EINPROGRESS) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        pollfd waiting{fd, POLLOUT, 0};
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready == 1) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                            error == 0;
+            }
+            break;
+        }
+    }
+    ::close(fd);
+    return connected;
+}
+
+std::optional<std::string> choose_proxy() {
+    if (auto configured = usable_proxy_setting(common::env_var("ARGON_PROXY"))) {
+        return configured;
+    }
+    if (tcp_port_answers("127.0.0.1", kLocalProxyPort, kLocalProxyProbeLimit)) {
+        return std::string(kLocalProxyUrl);
+    }
+    return std::nullopt;
+}
+
+std::string state_word_from_page(std::string_view page) {
+    constexpr std::string_view kMarker = "\"state\":\"";
+    const auto marker = page.find(kMarker);
+    if (marker == std::string_view::npos) {
+        return "OPEN";
+    }
+    const auto start = marker + kMarker.size();
+    const auto end = page.find('"', start);
+    if (end == std::string_view::npos) {
+        return "OPEN";
+    }
+    return ascii_upper(page.substr(start, end - start));
+}
+
+JsonValue synthesize_record(const TrackedItem& item,
+                            const std::string& web_url,
+                            std::string_view state_word) {
+    JsonValue record = JsonValue::object();
+    record["html_url"] = web_url;
+    record["title"] = std::string(item.fallback_title);
+    record["state"] = ascii_lower(state_word);
+    if (item.kind == ItemKind::PullRequest) {
+        record["merged"] = state_word == "MERGED";
+    }
+    return record;
+}
+
+std::string state_label(const JsonValue& record) {
+    if (is_merged(record)) {
+        return "ВМЕРЖЕН (MERGED)";
+    }
+    return "Статус: " + string_or(record, "state", "open");
+}
+
+std::string installed_version(const std::filesystem::path& manifest) {
+    const auto text = read_whole_file(manifest);
+    if (!text) {
+        return std::string(kFallbackVersion);
+    }
+    const auto parsed = common::parse_json(*text);
+    if (!parsed) {
+        return std::string(kFallbackVersion);
+    }
+    const auto* version = string_member(*parsed, "version");
+    return version ? "v" + *version : std::string(kFallbackVersion);
+}
+
+std::string render_argon_report(const std::array<JsonValue, 3>& records,
+                                std::string_view version) {
+    const auto item_line = [](std::string_view reference,
+                              const JsonValue& record,
+                              const std::string& tag) {
+        return "  • [" + std::string(reference) + "](" + string_or(record, "html_url", "") +
+               "): `" + tag + "` — *" + string_or(record, "title", "") + "*\n";
+    };
+    std::string report = "### \U0001F6F0 Мониторинг поддержки Gemini 4 Argon в апстриме\n\n";
+    report += "**1. router-for-me/CLIProxyAPI:**\n";
+    report += item_line("PR #6610", records[0], state_label(records[0]));
+    report += item_line("PR #6627", records[1], state_label(records[1]));
+    report += "\n**2. tolvane/antigravity-claude-proxy:**\n";
+    report += item_line("Issue #391", records[2], "[" + string_or(records[2], "state", "open") + "]");
+    report += "  • Установленная версия: `" + std::string(version) + "`\n";
+
+    const bool merged =
+        is_merged(records[0]) || is_merged(records[1]) || state_is(records[2], "closed");
+    const bool open = state_is(records[0], "open") || state_is(records[1], "open") ||
+                      state_is(records[2], "open");
+    if (merged) {
+        report += "\n\U0001F389 **Внимание:** В апстриме обнаружены вмерженные изменения или "
+                  "закрытые тикеты! Можно тестировать/обновлять.\n";
+    } else if (open) {
+        report += "\n\u23F3 **Статус:** Пулл-реквесты/тикеты по-прежнему открыты в апстриме.\n";
+    } else {
+        report += "\n\u2139\uFE0F **Статус:** PR закрыты без мержа в апстриме.\n";
+    }
+    return report;
+}
+
+boost::asio::awaitable<void> run_argon_status_with(const ArgonSettings&, std::ostream&) {
     throw common::ToolError("argon-status is not available in this build yet");
     co_return;
+}
+
+boost::asio::awaitable<void> run_argon_status(const ArgonStatus&, std::ostream& out) {
+    ArgonSettings settings;
+    settings.origins = github_origins();
+    settings.proxy = choose_proxy();
+    co_await run_argon_status_with(settings, out);
 }
 
 } // namespace tavrin::web

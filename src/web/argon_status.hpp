@@ -1,10 +1,18 @@
 // argon-status: Russian status report of the tracked upstream PRs and issue.
 #pragma once
 
+#include "common/json.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace tavrin::web {
 
@@ -12,7 +20,93 @@ struct ArgonStatus {
     std::string mode; // parsed, never used
 };
 
-// Runs on the runtime as its top-level task; throws ToolError on failure.
+enum class ItemKind { PullRequest, Issue };
+
+struct TrackedItem {
+    ItemKind kind;
+    std::string_view api_path;
+    std::string_view web_path;
+    std::string_view fallback_title;
+};
+
+// Report order: two pull requests, then the issue.
+inline constexpr std::array<TrackedItem, 3> kTrackedItems = {{
+    {ItemKind::PullRequest,
+     "/repos/router-for-me/CLIProxyAPI/pulls/6610",
+     "/router-for-me/CLIProxyAPI/pull/6610",
+     "fix(antigravity): use cli user-agent to enable Gemini 4 Argon availability"},
+    {ItemKind::PullRequest,
+     "/repos/router-for-me/CLIProxyAPI/pulls/6627",
+     "/router-for-me/CLIProxyAPI/pull/6627",
+     "feat(antigravity): support gemini-4-argon low/medium/high tiers"},
+    {ItemKind::Issue,
+     "/repos/tolvane/antigravity-claude-proxy/issues/391",
+     "/tolvane/antigravity-claude-proxy/issues/391",
+     "[Feature Request] Add support for Gemini 4 Argon"},
+}};
+
+inline constexpr std::string_view kBrowserIdentity =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0.0.0 Safari/537.36";
+inline constexpr std::string_view kGithubApiMediaType = "application/vnd.github.v3+json";
+inline constexpr std::string_view kLocalProxyUrl = "http://127.0.0.1:10809";
+inline constexpr std::uint16_t kLocalProxyPort = 10809;
+inline constexpr auto kLocalProxyProbeLimit = std::chrono::milliseconds{250};
+inline constexpr std::string_view kInstalledManifest = "/home/user/antigravity-proxy/package.json";
+inline constexpr std::string_view kFallbackVersion = "v2.8.7";
+
+struct GithubOrigins {
+    std::string api; // e.g. "https://api.github.com", no trailing slash
+    std::string web; // e.g. "https://github.com"
+};
+
+// Everything a run depends on besides the network; run_argon_status uses the defaults below.
+struct ArgonSettings {
+    GithubOrigins origins;
+    std::optional<std::string> proxy; // already chosen; nullopt: direct or the proxy variables
+    std::filesystem::path manifest{std::string(kInstalledManifest)};
+    std::chrono::seconds timeout{10}; // per request
+};
+
+// Runs on the runtime as its top-level task; throws ToolError only when the client cannot be
+// configured (an unusable ARGON_PROXY). `args.mode` is ignored.
 boost::asio::awaitable<void> run_argon_status(const ArgonStatus& args, std::ostream& out);
+
+// The whole run with explicit settings: three API requests together, web fallbacks one by one,
+// the manifest, then the report. Nothing is printed before everything has finished.
+boost::asio::awaitable<void> run_argon_status_with(const ArgonSettings& settings,
+                                                   std::ostream& out);
+
+// The configured origins, each replaced by TAVRIN_GITHUB_API / TAVRIN_GITHUB_WEB when that is set
+// and not blank (trimmed).
+GithubOrigins github_origins();
+
+// ARGON_PROXY's value unchanged when it is set and not blank; else the local proxy URL when a TCP
+// connection to 127.0.0.1:10809 succeeds within 250 ms (blocking); else nothing.
+std::optional<std::string> choose_proxy();
+
+// The variable's value unchanged when it holds a non-blank text.
+std::optional<std::string> usable_proxy_setting(const std::optional<std::string>& value);
+
+// Blocking TCP connect to an IPv4 address, closed at once; false on refusal, error or time-out.
+bool tcp_port_answers(const char* ipv4, std::uint16_t port, std::chrono::milliseconds limit);
+
+// The state word picked out of an item page: the text after the first "state":" up to the next
+// double quote, in ASCII upper case; "OPEN" when there is no marker or no closing quote.
+std::string state_word_from_page(std::string_view page);
+
+// The record of an item whose API answer is missing, built from its page's state word.
+common::JsonValue synthesize_record(const TrackedItem& item,
+                                    const std::string& web_url,
+                                    std::string_view state_word);
+
+// "ВМЕРЖЕН (MERGED)" for a merged pull request, else "Статус: " and the state ("open" if none).
+std::string state_label(const common::JsonValue& record);
+
+// "v" + the manifest's string "version"; the fallback version when it cannot be read that way.
+std::string installed_version(const std::filesystem::path& manifest);
+
+// The Markdown report for the three records in item order.
+std::string render_argon_report(const std::array<common::JsonValue, 3>& records,
+                                std::string_view version);
 
 } // namespace tavrin::web

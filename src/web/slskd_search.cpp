@@ -1,13 +1,151 @@
-// slskd-search: not built yet.
+// slskd-search: starts a Soulseek search through slskd, polls for responses and ranks FLAC files.
 #include "web/slskd_search.hpp"
 
 #include "common/error.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace tavrin::web {
 
-boost::asio::awaitable<void> run_slskd_search(const SlskdSearch&, std::ostream&) {
+namespace {
+
+using common::JsonValue;
+
+constexpr double kMebibyte = 1048576.0;
+
+const JsonValue* member(const JsonValue& object, const char* name) {
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+double number_or_zero(const JsonValue& object, const char* name) {
+    const auto* value = member(object, name);
+    return value && value->is_number() ? value->get<double>() : 0.0;
+}
+
+std::string string_or_empty(const JsonValue& object, const char* name) {
+    const auto* value = member(object, name);
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+bool is_flac_name(std::string_view name) {
+    constexpr std::string_view kSuffix = ".flac";
+    return name.size() >= kSuffix.size() && ascii_lower(name).ends_with(kSuffix);
+}
+
+std::string last_component(const std::string& path) {
+    const auto slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Halves away from zero; null when the result is not finite.
+JsonValue rounded(double value, double scale) {
+    const double result = std::round(value * scale) / scale;
+    if (!std::isfinite(result)) {
+        return nullptr;
+    }
+    return result;
+}
+
+} // namespace
+
+std::string search_id_of(const JsonValue& answer) {
+    return answer.is_object() ? string_or_empty(answer, "id") : std::string();
+}
+
+bool has_responses(const JsonValue& answer) {
+    return answer.is_array() && !answer.empty();
+}
+
+std::vector<Candidate> collect_candidates(const JsonValue& responses) {
+    std::vector<Candidate> candidates;
+    if (!responses.is_array()) {
+        return candidates;
+    }
+    for (const auto& response : responses) {
+        if (!response.is_object()) {
+            continue;
+        }
+        const std::string username = string_or_empty(response, "username");
+        if (ascii_lower(username) == kExcludedUser) {
+            continue;
+        }
+        const double speed_key = number_or_zero(response, "uploadSpeed") / kMebibyte;
+        const auto* files = member(response, "files");
+        if (!files || !files->is_array()) {
+            continue;
+        }
+        for (const auto& file : *files) {
+            if (!file.is_object()) {
+                continue;
+            }
+            const std::string full_path = string_or_empty(file, "filename");
+            if (!is_flac_name(full_path)) {
+                continue;
+            }
+            const double size_key = number_or_zero(file, "size") / kMebibyte;
+            const auto* bit_rate = member(file, "bitRate");
+            const std::uint64_t bitrate =
+                bit_rate && bit_rate->is_number_unsigned() ? bit_rate->get<std::uint64_t>() : 0;
+
+            JsonValue record = JsonValue::object();
+            record["bitrate"] = bitrate;
+            record["filename"] = last_component(full_path);
+            record["full_path"] = full_path;
+            record["size_mb"] = rounded(size_key, 10.0);
+            record["speed_mb_s"] = rounded(speed_key, 100.0);
+            record["username"] = username;
+            candidates.push_back(Candidate{speed_key, size_key, std::move(record)});
+        }
+    }
+    return candidates;
+}
+
+void rank_candidates(std::vector<Candidate>& candidates) {
+    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        if (a.speed_key != b.speed_key) {
+            return a.speed_key > b.speed_key;
+        }
+        return a.size_key > b.size_key;
+    });
+}
+
+std::string render_search_result(std::string_view query,
+                                  std::string_view search_id,
+                                  const std::vector<Candidate>& ranked) {
+    JsonValue top = JsonValue::array();
+    for (std::size_t i = 0; i < ranked.size() && i < kResultsShown; ++i) {
+        top.push_back(ranked[i].record);
+    }
+    JsonValue output = JsonValue::object();
+    output["query"] = std::string(query);
+    output["search_id"] = std::string(search_id);
+    output["top_results"] = std::move(top);
+    output["total_flac"] = static_cast<std::uint64_t>(ranked.size());
+    return common::to_json_compact(output) + "\n";
+}
+
+boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch&,
+                                                   std::string_view,
+                                                   const SlskdTiming&,
+                                                   std::ostream&) {
     throw common::ToolError("slskd-search is not available in this build yet");
     co_return;
+}
+
+boost::asio::awaitable<void> run_slskd_search(const SlskdSearch& args, std::ostream& out) {
+    co_await run_slskd_search_with(args, kSlskdBaseUrl, SlskdTiming{}, out);
 }
 
 } // namespace tavrin::web

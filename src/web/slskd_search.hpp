@@ -1,10 +1,16 @@
 // slskd-search: searches Soulseek through slskd and ranks FLAC files.
 #pragma once
 
+#include "common/json.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavrin::web {
 
@@ -12,7 +18,49 @@ struct SlskdSearch {
     std::string query;
 };
 
-// Runs on the runtime as its top-level task; throws ToolError on failure.
+inline constexpr std::string_view kSlskdBaseUrl = "http://127.0.0.1:5030";
+inline constexpr std::string_view kExcludedUser = "quenthalvibromesk";
+inline constexpr std::size_t kResultsShown = 10;
+
+// Time limits of one search; run_slskd_search uses the defaults.
+struct SlskdTiming {
+    std::chrono::steady_clock::duration window = std::chrono::seconds{9};
+    std::chrono::steady_clock::duration pause = std::chrono::milliseconds{1200};
+    std::chrono::seconds request_timeout{10};
+};
+
+// Runs on the runtime as its top-level task; throws ToolError when the search cannot be created.
 boost::asio::awaitable<void> run_slskd_search(const SlskdSearch& args, std::ostream& out);
+
+// The whole run against a daemon at `base_url` ("http://host:port") with explicit time limits.
+boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
+                                                   std::string_view base_url,
+                                                   const SlskdTiming& timing,
+                                                   std::ostream& out);
+
+// One kept FLAC file with its unrounded sort keys and its output record.
+struct Candidate {
+    double speed_key = 0; // MiB per second
+    double size_key = 0;  // MiB
+    common::JsonValue record;
+};
+
+// The "id" string of the search creation answer; "" when it has none.
+std::string search_id_of(const common::JsonValue& answer);
+
+// True when a responses answer ends the polling: a non-empty array.
+bool has_responses(const common::JsonValue& answer);
+
+// The FLAC files of all responses, in the order found; responses and files of the wrong shape and
+// the excluded user are skipped.
+std::vector<Candidate> collect_candidates(const common::JsonValue& responses);
+
+// Faster peer first, then larger file; equal keys keep their order.
+void rank_candidates(std::vector<Candidate>& candidates);
+
+// The output line (compact JSON and a line feed) for ranked candidates.
+std::string render_search_result(std::string_view query,
+                                 std::string_view search_id,
+                                 const std::vector<Candidate>& ranked);
 
 } // namespace tavrin::web

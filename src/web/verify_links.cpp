@@ -1,9 +1,92 @@
-// verify-links: not built yet.
+// verify-links: asks antigravity-proxy for its account limits and lists the accounts.
 #include "web/verify_links.hpp"
 
 #include "common/error.hpp"
 
 namespace tavrin::web {
+
+namespace {
+
+using common::JsonValue;
+
+// The member as text when it is present and a JSON string.
+const std::string* string_member(const JsonValue& object, const char* name) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) {
+        return nullptr;
+    }
+    return it->get_ptr<const std::string*>();
+}
+
+// The first of the three spellings that is present decides alone, even when it is not a string.
+std::string verify_link(const JsonValue& account) {
+    if (!account.is_object()) {
+        return {};
+    }
+    for (const char* name : {"verifyUrl", "verificationUrl", "verify_url"}) {
+        const auto it = account.find(name);
+        if (it != account.end()) {
+            return it->is_string() ? it->get<std::string>() : std::string();
+        }
+    }
+    return {};
+}
+
+const JsonValue* accounts_array(const JsonValue& body) {
+    if (!body.is_object()) {
+        return nullptr;
+    }
+    const auto it = body.find("accounts");
+    if (it == body.end() || !it->is_array()) {
+        return nullptr;
+    }
+    return &*it;
+}
+
+} // namespace
+
+std::size_t account_count(const JsonValue& body) {
+    const auto* accounts = accounts_array(body);
+    return accounts ? accounts->size() : 0;
+}
+
+std::string account_line(const JsonValue& account) {
+    const auto* email_member = string_member(account, "email");
+    const auto* status_member = string_member(account, "status");
+    const auto* reason_member = string_member(account, "invalidReason");
+    const std::string email = email_member ? *email_member : "?";
+    const std::string status = status_member ? *status_member : "ok";
+    const std::string link = verify_link(account);
+    const std::string reason = reason_member ? *reason_member : std::string();
+
+    std::string line = "  \u2022 " + email + ": " + status;
+    if (!link.empty()) {
+        line += " | verify=" + link;
+    } else if (!reason.empty() && status != "ok") {
+        line += " (" + reason + ")";
+    }
+    line += '\n';
+    return line;
+}
+
+std::string render_account_report(std::string_view status_text, const JsonValue& body) {
+    std::string report = "HTTP ";
+    report += status_text;
+    report += " | Total accounts: " + std::to_string(account_count(body)) + "\n";
+    if (const auto* accounts = accounts_array(body)) {
+        std::size_t shown = 0;
+        for (const auto& account : *accounts) {
+            if (shown++ == kAccountLinesShown) {
+                break;
+            }
+            report += account_line(account);
+        }
+    }
+    return report;
+}
 
 boost::asio::awaitable<void> run_verify_links(const VerifyLinks&, std::ostream&) {
     throw common::ToolError("verify-links is not available in this build yet");

@@ -1,0 +1,227 @@
+#include "web/argon_status.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+
+namespace tavrin::web {
+namespace {
+
+using common::JsonValue;
+
+JsonValue json(std::string_view text) {
+    auto parsed = common::parse_json(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? *parsed : JsonValue();
+}
+
+TEST(ArgonStatePage, PicksTheWordAfterTheFirstMarker) {
+    struct Case {
+        std::string_view page;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {R"(<script>{"state":"MERGED","x":1} {"state":"open"}</script>)", "MERGED"},
+        {R"({"state":"Open"})", "OPEN"},
+        {R"({"state":"closed"})", "CLOSED"},
+        {R"({"state":""})", ""},
+        {R"({"state":"ünknown-1"})", "üNKNOWN-1"}, // only ASCII letters change
+        {R"({"state": "closed"})", "OPEN"},       // not the marker: space after the colon
+        {R"({"state":"closed)", "OPEN"},          // no closing quote
+        {"<html>Not Found</html>", "OPEN"},
+        {"", "OPEN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page);
+        EXPECT_EQ(state_word_from_page(c.page), c.want);
+    }
+}
+
+TEST(ArgonRecord, SynthesizedFromThePageState) {
+    const auto pr = synthesize_record(kTrackedItems[0], "W/pr", "MERGED");
+    EXPECT_EQ(pr, json(R"({"html_url":"W/pr","merged":true,"state":"merged",)"
+                       R"("title":"fix(antigravity): use cli user-agent to enable Gemini 4 )"
+                       R"(Argon availability"})"));
+    EXPECT_EQ(synthesize_record(kTrackedItems[1], "u", "Merged")["merged"], false);
+    EXPECT_EQ(synthesize_record(kTrackedItems[1], "u", "UNKNOWN")["state"], "unknown");
+    const auto issue = synthesize_record(kTrackedItems[2], "W/is", "CLOSED");
+    EXPECT_EQ(issue, json(R"({"html_url":"W/is","state":"closed",)"
+                          R"("title":"[Feature Request] Add support for Gemini 4 Argon"})"));
+}
+
+TEST(ArgonStateLabel, MergedOnlyWhenTheMemberIsTrue) {
+    struct Case {
+        std::string_view record;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {R"({"merged":true,"state":"closed"})", "ВМЕРЖЕН (MERGED)"},
+        {R"({"merged":false,"state":"closed"})", "Статус: closed"},
+        {R"({"merged":"true","state":"closed"})", "Статус: closed"},
+        {R"({"merged":1})", "Статус: open"},
+        {R"({"merged":null,"state":7})", "Статус: open"},
+        {R"({"state":"draft"})", "Статус: draft"},
+        {R"([{"merged":true}])", "Статус: open"},
+        {R"("merged")", "Статус: open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        EXPECT_EQ(state_label(json(c.record)), c.want);
+    }
+}
+
+TEST(ArgonVersion, ReadsTheManifestOrFallsBack) {
+    testing::TempDir dir;
+    struct Case {
+        std::string_view manifest;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {R"({"name":"p","version":"2.9.0"})", "v2.9.0"},
+        {"  {\"version\":\"v3\"}\n", "vv3"},
+        {R"({"version":2.9})", "v2.8.7"},
+        {R"({"version":null})", "v2.8.7"},
+        {R"({"name":"p"})", "v2.8.7"},
+        {R"(["version","1"])", "v2.8.7"},
+        {R"({"version":"1.0"} x)", "v2.8.7"},
+        {"\xEF\xBB\xBF{\"version\":\"1.0\"}", "v2.8.7"},
+        {"", "v2.8.7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.manifest);
+        testing::write_file(dir / "package.json", c.manifest);
+        EXPECT_EQ(installed_version(dir / "package.json"), c.want);
+    }
+    EXPECT_EQ(installed_version(dir / "missing.json"), "v2.8.7");
+    EXPECT_EQ(installed_version(dir.path()), "v2.8.7"); // a directory cannot be read as text
+}
+
+TEST(ArgonReport, RendersTheMarkdownByteForByte) {
+    const std::array<JsonValue, 3> records = {
+        json(R"({"html_url":"https://h/pull/6610","title":"T1","state":"closed","merged":true})"),
+        json(R"({"html_url":"https://h/pull/6627","title":"T2 *raw*","state":"open"})"),
+        json(R"({"html_url":"https://h/issues/391","title":"T3","state":"open"})"),
+    };
+    EXPECT_EQ(render_argon_report(records, "v2.9.0"),
+              "### 🛰 Мониторинг поддержки Gemini 4 Argon в апстриме\n\n"
+              "**1. router-for-me/CLIProxyAPI:**\n"
+              "  • [PR #6610](https://h/pull/6610): `ВМЕРЖЕН (MERGED)` — *T1*\n"
+              "  • [PR #6627](https://h/pull/6627): `Статус: open` — *T2 *raw**\n"
+              "\n**2. tolvane/antigravity-claude-proxy:**\n"
+              "  • [Issue #391](https://h/issues/391): `[open]` — *T3*\n"
+              "  • Установленная версия: `v2.9.0`\n"
+              "\n🎉 **Внимание:** В апстриме обнаружены вмерженные изменения или закрытые "
+              "тикеты! Можно тестировать/обновлять.\n");
+}
+
+TEST(ArgonReport, RecordsOfTheWrongShapeShowEmptyLinkAndTitle) {
+    const std::array<JsonValue, 3> records = {
+        json(R"([1,2])"), json(R"({"html_url":5,"title":null})"), json("\"x\"")};
+    EXPECT_EQ(render_argon_report(records, "v2.8.7"),
+              "### 🛰 Мониторинг поддержки Gemini 4 Argon в апстриме\n\n"
+              "**1. router-for-me/CLIProxyAPI:**\n"
+              "  • [PR #6610](): `Статус: open` — **\n"
+              "  • [PR #6627](): `Статус: open` — **\n"
+              "\n**2. tolvane/antigravity-claude-proxy:**\n"
+              "  • [Issue #391](): `[open]` — **\n"
+              "  • Установленная версия: `v2.8.7`\n"
+              // "open" shown by default is not a state: no record says open.
+              "\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n");
+}
+
+TEST(ArgonReport, VerdictFromMergedClosedAndOpenStates) {
+    constexpr std::string_view kMerged = "\n🎉 **Внимание:**";
+    constexpr std::string_view kOpen = "\n⏳ **Статус:** Пулл-реквесты/тикеты по-прежнему открыты в "
+                                       "апстриме.\n";
+    constexpr std::string_view kClosed = "\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n";
+    struct Case {
+        std::string_view pr1, pr2, issue;
+        std::string_view verdict;
+    };
+    const Case cases[] = {
+        {R"({"merged":true,"state":"closed"})", R"({"state":"open"})", R"({"state":"open"})",
+         kMerged},
+        {R"({"merged":false,"state":"closed"})", R"({"merged":true})", R"({})", kMerged},
+        {R"({"merged":false,"state":"closed"})",
+         R"({"merged":false,"state":"closed"})",
+         R"({"state":"open"})",
+         kOpen},
+        {R"({"merged":false,"state":"closed"})",
+         R"({"merged":false,"state":"closed"})",
+         R"({"state":"closed"})",
+         kMerged},
+        {R"({"merged":false,"state":"closed"})",
+         R"({"merged":false,"state":"closed"})",
+         R"({"state":"unknown"})",
+         kClosed},
+        {R"({"state":"open"})", R"({"state":"closed"})", R"({"state":"CLOSED"})", kOpen},
+        {R"({"state":"merged"})", R"({"merged":"true"})", R"({"merged":true})", kClosed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pr1) + " " + std::string(c.pr2) + " " + std::string(c.issue));
+        const std::array<JsonValue, 3> records = {json(c.pr1), json(c.pr2), json(c.issue)};
+        const auto report = render_argon_report(records, "v1");
+        const auto verdict = report.rfind("\n\n");
+        ASSERT_NE(verdict, std::string::npos);
+        EXPECT_TRUE(report.substr(verdict + 1).starts_with(c.verdict)) << report;
+    }
+}
+
+TEST(ArgonProxy, BlankSettingMeansProbe) {
+    EXPECT_EQ(usable_proxy_setting(std::nullopt), std::nullopt);
+    EXPECT_EQ(usable_proxy_setting(""), std::nullopt);
+    EXPECT_EQ(usable_proxy_setting("   "), std::nullopt);
+    EXPECT_EQ(usable_proxy_setting("\t\u3000\n"), std::nullopt);
+    EXPECT_EQ(usable_proxy_setting(" 127.0.0.1:3128 "), " 127.0.0.1:3128 "); // kept untrimmed
+    EXPECT_EQ(usable_proxy_setting("http://p:1"), "http://p:1");
+}
+
+// A listening socket on an ephemeral loopback port; `backlog` 0 lets one connection in.
+struct Listener {
+    int fd = -1;
+    std::uint16_t port = 0;
+    Listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 0), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+};
+
+TEST(ArgonProxy, ProbeConnectsOrGivesUpWithinTheLimit) {
+    using namespace std::chrono;
+    Listener listener;
+    EXPECT_TRUE(tcp_port_answers("127.0.0.1", listener.port, milliseconds{250}));
+
+    // The accept queue is now full: further connection attempts go unanswered.
+    const auto start = steady_clock::now();
+    const bool answered = tcp_port_answers("127.0.0.1", listener.port, milliseconds{250});
+    const auto took = steady_clock::now() - start;
+    EXPECT_LT(took, milliseconds{1000});
+    if (!answered) {
+        EXPECT_GE(took, milliseconds{240});
+    }
+
+    const auto closed_port = listener.port;
+    ::close(listener.fd);
+    listener.fd = -1;
+    EXPECT_FALSE(tcp_port_answers("127.0.0.1", closed_port, milliseconds{250}));
+    EXPECT_FALSE(tcp_port_answers("not an address", 10809, milliseconds{250}));
+}
+
+} // namespace
+} // namespace tavrin::web
