@@ -137,9 +137,12 @@ std::string git_capture(const fs::path& directory, const std::vector<std::string
     }
     ::close(out_pipe[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    pid_t waited = 0;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    // Without a status (e.g. children reaped automatically) success cannot be told from failure.
+    if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return {};
     }
     return std::string(trim(lossy_utf8(output)));
