@@ -8,7 +8,8 @@
 #   exit              exit at once without reading anything
 #   hang              never read, never write
 #   close-input       close standard input at once, then hang
-# KESMAL_FAKE_STDERR_BYTES makes it write that many bytes to standard error before reading.
+# KESMAL_FAKE_STDERR_BYTES makes it write that many bytes to standard error before reading;
+# KESMAL_FAKE_LINGER=0 makes it exit right after replying.
 log=${KESMAL_FAKE_LOG:?KESMAL_FAKE_LOG must name a file prefix}
 printf '%s\n' "$0" "$@" >"$log.argv"
 echo $$ >"$log.pid"
@@ -33,5 +34,8 @@ if [ "${KESMAL_FAKE_MODE:-answer}" = interactive ]; then
 else
     cat >"$log.stdin"
     cat "$KESMAL_FAKE_REPLY"
+fi
+if [ "${KESMAL_FAKE_LINGER:-1}" = 0 ]; then
+    exit 0
 fi
 exec sleep 600
