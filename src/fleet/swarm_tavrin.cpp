@@ -1,13 +1,174 @@
-// swarm-tavrin: not built yet.
+// swarm-tavrin: runs a status query, a messenger ping or a task on the fleet agents through ssh.
 #include "fleet/swarm_tavrin.hpp"
 
-#include "common/error.hpp"
+#include "common/env.hpp"
+#include "common/json.hpp"
+#include "common/process.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <utility>
 
 namespace tavrin::fleet {
 
-boost::asio::awaitable<void> run_swarm_tavrin(const SwarmTavrin&, std::ostream&) {
-    throw common::ToolError("swarm-tavrin is not available in this build yet");
-    co_return;
+namespace asio = boost::asio;
+using common::JsonValue;
+using common::RemoteOutput;
+
+namespace {
+
+struct Agent {
+    std::string_view key; // also the ssh destination, resolved by the ssh client's own config
+    std::uint16_t messenger_port;
+    std::string_view greeting;
+};
+
+constexpr Agent kPixel7 = {
+    "pixel7",
+    5236,
+    "👋 Привет от Pixel 7 (vorn-pixel)! Я на связи и привязан к общему флоту."};
+constexpr Agent kBraskor = {
+    "braskor",
+    5233,
+    "👋 Привет от Браскора (agent_braskor)! Я на связи и привязан к общему флоту."};
+
+struct JobResult {
+    std::string key;
+    JsonValue result;
+};
+
+std::optional<std::string> string_member(const JsonValue& payload, const char* name) {
+    if (!payload.is_object()) {
+        return std::nullopt;
+    }
+    const auto it = payload.find(name);
+    if (it == payload.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+std::string pick(const std::optional<std::string>& argument,
+                 const JsonValue& payload,
+                 const char* member,
+                 std::string_view fallback) {
+    if (argument) {
+        return *argument;
+    }
+    if (auto value = string_member(payload, member)) {
+        return std::move(*value);
+    }
+    return std::string(fallback);
+}
+
+JsonValue output_result(const RemoteOutput& remote) {
+    JsonValue result = JsonValue::object();
+    result["exit"] = remote.code;
+    result["output"] = remote.stdout_text.empty() ? remote.stderr_text : remote.stdout_text;
+    return result;
+}
+
+asio::awaitable<JobResult> run_job(const Agent& agent,
+                                   const std::string& mode,
+                                   const std::string& message,
+                                   std::ostream& out) {
+    std::string command;
+    std::string key(agent.key);
+    if (mode == "status") {
+        command = swarm_status_command();
+    } else if (mode == "ping") {
+        const std::string_view text = message.empty() ? agent.greeting : message;
+        command = swarm_ping_command(agent.messenger_port, text, common::profile_owner());
+        key += "_ping";
+    } else if (mode == "task") {
+        command = swarm_task_command(message);
+        key += "_task";
+    } else {
+        JsonValue result = JsonValue::object();
+        result["exit"] = -1;
+        result["output"] = "Unknown mode: " + mode;
+        co_return JobResult{std::move(key), std::move(result)};
+    }
+    const auto remote = co_await common::run_remote(std::string(agent.key), std::move(command), &out);
+    co_return JobResult{std::move(key), swarm_result(mode, remote)};
+}
+
+} // namespace
+
+SwarmRequest resolve_swarm_request(const SwarmTavrin& args, const JsonValue& payload) {
+    return SwarmRequest{pick(args.agent, payload, "agent", "all"),
+                        pick(args.mode, payload, "mode", "status"),
+                        pick(args.message, payload, "message", "")};
+}
+
+std::string swarm_status_command() { return "curl -s http://127.0.0.1:9477/api/v1/status"; }
+
+std::string swarm_ping_command(std::uint16_t port, std::string_view text, std::string_view owner) {
+    JsonValue notification = JsonValue::object();
+    notification["action"] = "send";
+    notification["text"] = std::string(text);
+    notification["thread_id"] = "main";
+    notification["to"] = std::string(owner);
+    // The Base64 alphabet holds no quote, backslash or dollar sign, so the encoded line can sit
+    // inside both the Python string and the double-quoted shell word.
+    const auto encoded = common::base64_encode(common::to_json_compact(notification));
+    const std::string script =
+        "import socket, base64; s = socket.socket(socket.AF_INET, socket.SOCK_STREAM); "
+        "s.connect(('127.0.0.1', " +
+        std::to_string(port) + ")); s.sendall(base64.b64decode('" + encoded +
+        "') + b'\\n'); print(s.recv(1024).decode())";
+    return "python3 -c \"" + script + "\"";
+}
+
+std::string swarm_task_command(std::string_view goal) {
+    JsonValue task = JsonValue::object();
+    task["goal"] = std::string(goal);
+    task["tier"] = "fast";
+    const auto encoded = common::base64_encode(common::to_json_compact(task));
+    return "curl -s -X POST http://127.0.0.1:9477/api/v1/tasks -H 'Content-Type: "
+           "application/json' -d \"$(echo '" +
+           encoded + "' | base64 -d)\"";
+}
+
+JsonValue swarm_result(std::string_view mode, const RemoteOutput& remote) {
+    if (mode == "status" && remote.code == 0) {
+        JsonValue result = JsonValue::object();
+        result["exit"] = 0;
+        if (auto status = common::parse_json(remote.stdout_text)) {
+            result["status"] = std::move(*status);
+        } else {
+            result["output"] = remote.stdout_text;
+        }
+        return result;
+    }
+    return output_result(remote);
+}
+
+asio::awaitable<void> run_swarm_tavrin(const SwarmTavrin& args, std::ostream& out) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto payload = common::tool_input_payload(args.payload);
+    const auto request = resolve_swarm_request(args, payload);
+
+    JsonValue report = JsonValue::object();
+    if (request.agent == "all") {
+        // Two jobs awaited together: both ssh processes run at the same time.
+        auto [pixel7, braskor] = co_await (run_job(kPixel7, request.mode, request.message, out) &&
+                                           run_job(kBraskor, request.mode, request.message, out));
+        report[pixel7.key] = std::move(pixel7.result);
+        report[braskor.key] = std::move(braskor.result);
+    } else if (request.agent == "pixel7" || request.agent == "pixel") {
+        auto job = co_await run_job(kPixel7, request.mode, request.message, out);
+        report[job.key] = std::move(job.result);
+    } else if (request.agent == "braskor") {
+        auto job = co_await run_job(kBraskor, request.mode, request.message, out);
+        report[job.key] = std::move(job.result);
+    } else {
+        report["error"] =
+            "Unknown agent '" + request.agent + "' (expected pixel7, braskor, or all)";
+    }
+    out << common::to_json_pretty(report) << '\n';
 }
 
 } // namespace tavrin::fleet

@@ -2,10 +2,17 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+
+namespace tavrin::common {
+struct RemoteOutput;
+}
 
 namespace tavrin::fleet {
 
@@ -16,7 +23,26 @@ struct SwarmTavrin {
     std::optional<std::string> payload;
 };
 
-// Runs on the runtime as its top-level task; throws ToolError on failure.
+// Runs on the runtime as its top-level task. Prints one indented JSON object: a result per agent
+// asked, or an "error" member for an unknown agent. Remote failures are part of that report; the
+// handler itself does not fail.
 boost::asio::awaitable<void> run_swarm_tavrin(const SwarmTavrin& args, std::ostream& out);
+
+// What to do: each text from its argument, else the payload's string member of that name, else
+// "all", "status" and "".
+struct SwarmRequest {
+    std::string agent;
+    std::string mode;
+    std::string message;
+};
+SwarmRequest resolve_swarm_request(const SwarmTavrin& args, const nlohmann::json& payload);
+
+// The remote command texts. Outside text reaches the remote shell only Base64-encoded.
+std::string swarm_status_command();
+std::string swarm_ping_command(std::uint16_t port, std::string_view text, std::string_view owner);
+std::string swarm_task_command(std::string_view goal);
+
+// The result object of one agent's remote call in `mode` ("status", "ping" or "task").
+nlohmann::json swarm_result(std::string_view mode, const common::RemoteOutput& remote);
 
 } // namespace tavrin::fleet

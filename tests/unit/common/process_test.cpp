@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -182,17 +183,19 @@ TEST(RunWithDeadline, WaitsForExitAndBothStreamsToEnd) {
 }
 
 TEST(RunWithDeadline, CompletionWinsWhenExitAndDeadlineMeet) {
-    // The thread is blocked past the deadline while the child finishes, so the exit, the ends of
-    // both streams and the deadline are all ready at the same wake-up.
+    // Once the waits are armed, the thread is blocked while the child finishes and the deadline
+    // passes, so the exit, the ends of both streams and the deadline are all ready at the same
+    // wake-up.
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         asio::io_context ctx(1);
         std::optional<ChildOutcome> outcome;
-        std::vector<std::string> args = {"-c", "printf done; printf warn >&2; exit 4"};
+        std::vector<std::string> args = {"-c", "sleep 0.05; printf done; printf warn >&2; exit 4"};
         asio::co_spawn(ctx,
-                       run_with_deadline("sh", std::move(args), 50ms),
+                       run_with_deadline("sh", std::move(args), 100ms),
                        [&](std::exception_ptr, ChildOutcome o) { outcome = std::move(o); });
-        asio::post(ctx, [] { std::this_thread::sleep_for(300ms); });
+        asio::steady_timer armed(ctx, 20ms);
+        armed.async_wait([](auto) { std::this_thread::sleep_for(300ms); });
         ctx.run();
         ASSERT_TRUE(outcome);
         const auto& done = completed(*outcome);
