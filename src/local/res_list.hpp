@@ -3,11 +3,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::local {
 
@@ -20,10 +21,27 @@ struct ResList {
 // other bytes from 0x80 to 0xBF as U+FFFD.
 std::string decode_res_name(std::string_view field);
 
-// Lower-cased full path -> listed number, for an archive of at least 24 bytes. Each entry index is
-// visited at most once, so directories whose ranges contain themselves, an ancestor or each other
-// cannot make the walk loop or blow up; later visits of an entry are skipped silently.
-std::map<std::string, std::uint32_t> list_res_archive(const std::string& bytes);
+// decode_res_name followed by lower-casing, in one pass over the bytes.
+std::string decode_res_name_lower(std::string_view field);
+
+struct ResFile {
+    std::string_view key; // the full path, lower-cased; points into ResListing::storage
+    std::uint32_t extent;
+    bool operator==(const ResFile&) const = default;
+};
+
+struct ResListing {
+    std::vector<std::unique_ptr<char[]>> storage;
+    std::vector<ResFile> files;
+};
+
+// The files of an archive of at least 24 bytes whose keys begin with `prefix` (already
+// lower-cased), in byte order of the keys, each key once with the value of its last visited entry.
+// Each entry index is visited at most once, so directories whose ranges contain themselves, an
+// ancestor or each other cannot make the walk loop or blow up; repeated visits are skipped silently.
+// Throws ToolError when the keys would take more than 1 GiB (deep nesting repeats directory names
+// in every key below it).
+ResListing list_res_archive(const std::string& bytes, std::string_view prefix = {});
 
 // Blocking; throws ToolError on failure. A reader that closes the pipe early ends the listing
 // quietly with success.

@@ -4,6 +4,7 @@
 #include "support/temp_dir.hpp"
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,23 @@ using testing::layout_res;
 using testing::RawResArchive;
 using testing::RawResEntry;
 using testing::ResNode;
-using Listing = std::map<std::string, std::uint32_t>;
+using Listing = std::vector<std::pair<std::string, std::uint32_t>>;
 
 ResNode dir(std::string name, std::vector<ResNode> children) {
     return {std::move(name), true, 0, std::move(children)};
 }
 ResNode file(std::string name, std::uint32_t extent) { return {std::move(name), false, extent, {}}; }
 
-Listing list_tree(const std::vector<ResNode>& root) {
-    return list_res_archive(encode_res(layout_res(root)));
+// Copies the keys out, so the result outlives the listing's storage.
+std::vector<std::pair<std::string, std::uint32_t>> list(const std::string& bytes) {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    for (const auto& f : list_res_archive(bytes).files) {
+        out.emplace_back(std::string(f.key), f.extent);
+    }
+    return out;
 }
+
+Listing list_tree(const std::vector<ResNode>& root) { return list(encode_res(layout_res(root))); }
 
 TEST(ResName, DecodingTable) {
     struct Case {
@@ -45,6 +53,14 @@ TEST(ResName, DecodingTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         EXPECT_EQ(decode_res_name(c.field), c.want);
+    }
+}
+
+TEST(ResName, FusedLowerCasingMatchesUnicodeLowerCasing) {
+    for (int b = 1; b < 256; ++b) {
+        const std::string field(1, static_cast<char>(b));
+        SCOPED_TRACE(b);
+        EXPECT_EQ(decode_res_name_lower(field), common::to_lower(decode_res_name(field)));
     }
 }
 
@@ -66,7 +82,7 @@ TEST(ResWalk, FullSixteenByteNamesAndEveryNonOneKindIsAFile) {
     RawResArchive a;
     a.root_extent = 2;
     a.entries = {{0, 5, 2, "ABCDEFGHIJKLMNOP"}, {0, 9, 0xFFFFFFFF, "z"}};
-    EXPECT_EQ(list_res_archive(encode_res(a)), (Listing{{"abcdefghijklmnop", 5}, {"z", 9}}));
+    EXPECT_EQ(list(encode_res(a)), (Listing{{"abcdefghijklmnop", 5}, {"z", 9}}));
 }
 
 TEST(ResWalk, RangePastEndOfFileSkipsOnlyTheRestOfThatDirectory) {
@@ -78,7 +94,7 @@ TEST(ResWalk, RangePastEndOfFileSkipsOnlyTheRestOfThatDirectory) {
         {0, 11, 0, "f1"},
         {0, 12, 0, "f2"},
     };
-    EXPECT_EQ(list_res_archive(encode_res(a)), (Listing{{"big/f1", 11}, {"big/f2", 12}}));
+    EXPECT_EQ(list(encode_res(a)), (Listing{{"big/f1", 11}, {"big/f2", 12}}));
 }
 
 TEST(ResWalk, HostileHeadersEndQuickly) {
@@ -94,13 +110,13 @@ TEST(ResWalk, HostileHeadersEndQuickly) {
     // Root start past the table.
     cases.push_back({{0xFFFFFFFF, 0xFFFFFFFF, 24, {{0, 1, 0, "a"}}}, {}});
     for (const auto& c : cases) {
-        EXPECT_EQ(list_res_archive(encode_res(c.archive)), c.want);
+        EXPECT_EQ(list(encode_res(c.archive)), c.want);
     }
     // The table offset points far past the end of the file.
     auto far = encode_res({0, 3, 24, {{0, 1, 0, "a"}}});
     far[16] = '\xF0';
     far[19] = '\xFF';
-    EXPECT_EQ(list_res_archive(far), Listing{});
+    EXPECT_EQ(list(far), Listing{});
 }
 
 TEST(ResWalk, CyclicDirectoriesAreVisitedOnce) {
@@ -110,7 +126,7 @@ TEST(ResWalk, CyclicDirectoriesAreVisitedOnce) {
         {0, 2, 1, "SELF"}, // contains itself and its sibling
         {0, 0, 0, "leaf"},
     };
-    EXPECT_EQ(list_res_archive(encode_res(a)), (Listing{{"leaf", 0}}));
+    EXPECT_EQ(list(encode_res(a)), (Listing{{"leaf", 0}}));
 
     // Every entry is a directory whose range is the whole table: quadratic or exponential walks
     // would never finish.
@@ -120,7 +136,7 @@ TEST(ResWalk, CyclicDirectoriesAreVisitedOnce) {
     wide.entries.assign(kCount, RawResEntry{0, kCount, 1, "d"});
     wide.entries.back() = {0, 1, 0, "f"};
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(list_res_archive(encode_res(wide)), (Listing{{"f", 1}}));
+    EXPECT_EQ(list(encode_res(wide)), (Listing{{"f", 1}}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
