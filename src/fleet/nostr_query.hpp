@@ -3,9 +3,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavrin::fleet {
 
@@ -18,5 +22,74 @@ struct NostrQuery {
 
 // Runs on the runtime as its top-level task; throws ToolError on failure.
 boost::asio::awaitable<void> run_nostr_query(const NostrQuery& args, std::ostream& out);
+
+// The three texts the run works with: each argument, else the payload's string member of the same
+// name, else its default ("status", "all", "nostr peer query").
+struct NostrInputs {
+    std::string action;
+    std::string target;
+    std::string reason;
+};
+
+// Reads the payload through tool_input_payload (so TOOL_INPUT_JSON applies). A payload that is not
+// an object, or a member that is not a string, counts as absent.
+NostrInputs resolve_nostr_inputs(const NostrQuery& args);
+
+// "=== NOSTR PEER QUERY ===" and the "Action: ..., Target: ..., Reason: ..." line.
+std::string nostr_header(const NostrInputs& inputs);
+
+// The note printed when the audit API request failed before any answer; `error_text` is the
+// display text of the HTTP error.
+std::string api_failure_note(std::string_view error_text);
+
+// The note printed when the audit API answered with a status outside 200..299.
+std::string api_status_note(std::uint16_t status);
+
+// True when the target names a LAN address that is probed alone (it begins with "192.168.").
+bool is_lan_address_target(std::string_view target);
+
+// The address in the output of `avahi-resolve-host-name -4 HOST` ("HOST<tab>ADDRESS"): the
+// output decoded lossily as UTF-8 and split at Unicode White_Space; the second field, if any.
+std::optional<std::string> mdns_address_from_output(std::string_view stdout_bytes);
+
+// Appends the fallback addresses that are not in `candidates` yet, in their order.
+void append_fallback_candidates(std::vector<std::string>& candidates,
+                                const std::vector<std::string>& fallbacks);
+
+// What one port probe found.
+struct ProbeResult {
+    std::string candidate;
+    bool reachable = false;
+};
+
+// The closing line of the LAN check: the earliest reachable result in `collected` (kept in
+// candidate order), else every candidate of the list, joined by ", ".
+std::string lan_verdict(const std::vector<std::string>& candidates,
+                        const std::vector<ProbeResult>& collected);
+
+// How the LAN check looks for the peer; the defaults are the deployment values and the fixed
+// limits (2 s for the mDNS lookup, 1.2 s per probe).
+struct LanCheckSettings {
+    std::string mdns_host;
+    std::vector<std::string> fallback_addresses;
+    std::uint16_t port = 22;
+    std::chrono::milliseconds mdns_limit{2000};
+    std::chrono::milliseconds probe_limit{1200};
+};
+LanCheckSettings default_lan_settings();
+
+// One TCP connection attempt to `candidate` (an IP address, or a name that is looked up) on
+// `port`, bounded by `limit` from its start; the connection is closed at once. Never throws for a
+// network failure: it is simply not reachable. Awaited on the runtime.
+boost::asio::awaitable<ProbeResult> probe_ssh_port(std::string candidate,
+                                                   std::uint16_t port,
+                                                   std::chrono::milliseconds limit);
+
+// The LAN check: works out the candidates (the target alone when it is a LAN address, else the
+// mDNS answer and the fallbacks), probes them all at once and prints its lines to `out`. Never
+// fails; the probe phase lasts at most about `probe_limit`.
+boost::asio::awaitable<void> check_peer_lan(std::string target,
+                                            std::ostream& out,
+                                            const LanCheckSettings& settings);
 
 } // namespace tavrin::fleet

@@ -1,0 +1,292 @@
+#include "support/http_stub.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tavrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The built-in deployment values: mDNS host "vorn-peer.local", fallbacks 192.168.1.50 and
+// 192.168.1.51. Every address used here lives on this namespace's loopback.
+constexpr const char* kAuditPath = "/api/v1/audit";
+const std::string kHeader = "=== NOSTR PEER QUERY ===\n";
+const std::string kDefaultsLine = "Action: status, Target: all, Reason: nostr peer query\n";
+const std::string kRefusedNote = "Tavrin agent API query note: error sending request for url "
+                                 "(http://127.0.0.1:9477/api/v1/audit)\n";
+const std::string kChecking = "Checking local configuration and active Nostr peers...\n";
+const std::string kDone = "Nostr peer query completed successfully.\n";
+
+// The network setup below must never touch the machine's own namespace: these tests run only in
+// a private one (ctest runs every test through tests/netns.sh), recognised by loopback being its
+// only interface.
+bool in_private_network_namespace() {
+    std::ifstream dev("/proc/self/net/dev");
+    std::string line;
+    int interfaces = 0;
+    bool loopback_only = true;
+    while (std::getline(dev, line)) {
+        if (line.find(':') == std::string::npos) {
+            continue;
+        }
+        ++interfaces;
+        const auto name = line.substr(line.find_first_not_of(' '));
+        loopback_only = loopback_only && name.substr(0, name.find(':')) == "lo";
+    }
+    return interfaces == 1 && loopback_only;
+}
+
+void ip(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto run = run_process(argv);
+    if (run.status != 0) {
+        throw std::runtime_error("ip failed: " + run.err);
+    }
+}
+
+// A TCP listener on port 22 that never accepts: the kernel completes handshakes into its backlog.
+class SshPortListener {
+public:
+    explicit SshPortListener(const std::string& address) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(22);
+        ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::listen(fd_, 16) != 0) {
+            throw std::runtime_error("cannot listen on " + address + ":22");
+        }
+    }
+    ~SshPortListener() { ::close(fd_); }
+    SshPortListener(const SshPortListener&) = delete;
+    SshPortListener& operator=(const SshPortListener&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class NostrQueryE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!in_private_network_namespace()) {
+            GTEST_SKIP() << "needs a private network namespace: run through tests/netns.sh";
+        }
+    }
+
+    // Runs nostr-query with the fake resolver first on PATH; `avahi` sets its AVAHI_FAKE_*
+    // variables (OUTPUT, EXIT, SLEEP).
+    RunResult run(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& avahi = {},
+                  std::optional<std::string> tool_input = std::nullopt) {
+        RunOptions options;
+        const char* path = std::getenv("PATH");
+        options.env["PATH"] = fakes_dir().string() + ":" + (path ? path : "/usr/bin:/bin");
+        options.env["AVAHI_FAKE_LOG"] = (tmp_ / "avahi.log").string();
+        options.env["AVAHI_FAKE_OUTPUT"] = std::nullopt;
+        options.env["TOOL_INPUT_JSON"] = std::move(tool_input);
+        for (const auto& [name, value] : avahi) {
+            options.env["AVAHI_FAKE_" + name] = value;
+        }
+        std::vector<std::string> argv{"nostr-query"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_tool(argv, options);
+    }
+
+    void TearDown() override {
+        // Leave the namespace as found for the next test when they share one.
+        for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+            run_process(*it);
+        }
+    }
+
+    // Puts `address` on loopback; with no listener behind it, connections are refused.
+    void add_loopback_address(const std::string& address) {
+        ip({"addr", "add", address + "/32", "dev", "lo"});
+        undo_.push_back({"ip", "addr", "del", address + "/32", "dev", "lo"});
+    }
+
+    // Sends the peer's LAN out on loopback, where no address answers: SYNs are dropped silently.
+    void make_lan_silent() {
+        ip({"route", "add", "192.168.1.0/24", "dev", "lo"});
+        undo_.push_back({"ip", "route", "del", "192.168.1.0/24", "dev", "lo"});
+    }
+
+    std::string avahi_argv() const {
+        return std::filesystem::exists(tmp_ / "avahi.log") ? read_file(tmp_ / "avahi.log") : "";
+    }
+
+    TempDir tmp_;
+    std::vector<std::vector<std::string>> undo_;
+};
+
+TEST_F(NostrQueryE2e, SuccessfulAuditAnswerIsPrintedAsIndentedJsonWithoutLanCheck) {
+    HttpStub api(9477);
+    api.route("GET",
+              kAuditPath,
+              StubReply::json(200, R"({"zeta":1,"alpha":{"b":[1,2.0],"a":"Привет 🙂"},"n":null})"));
+    const auto result = run({});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out,
+              kHeader + kDefaultsLine + "Tavrin Agent API Audit Status:\n" +
+                  "{\n"
+                  "  \"alpha\": {\n"
+                  "    \"a\": \"Привет 🙂\",\n"
+                  "    \"b\": [\n"
+                  "      1,\n"
+                  "      2.0\n"
+                  "    ]\n"
+                  "  },\n"
+                  "  \"n\": null,\n"
+                  "  \"zeta\": 1\n"
+                  "}\n" +
+                  kDone);
+    ASSERT_EQ(api.requests().size(), 1U);
+    EXPECT_EQ(api.requests()[0].method, "GET");
+    EXPECT_EQ(api.requests()[0].target, kAuditPath);
+    EXPECT_EQ(avahi_argv(), "");
+}
+
+TEST_F(NostrQueryE2e, SuccessfulAnswerThatIsNotJsonFailsTheRun) {
+    HttpStub api(9477);
+    api.route("GET", kAuditPath, StubReply::text(200, "<html>busy</html>"));
+    const auto result = run({"status", "192.168.1.50"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, kHeader + "Action: status, Target: 192.168.1.50, Reason: nostr peer query\n");
+    EXPECT_EQ(result.err.rfind("Error: error decoding response body\n\nCaused by:\n    ", 0), 0U)
+        << result.err;
+    EXPECT_EQ(avahi_argv(), "");
+}
+
+TEST_F(NostrQueryE2e, ErrorStatusFallsBackToTheLanCheckWithMdnsAndFallbacks) {
+    HttpStub api(9477);
+    api.route("GET", kAuditPath, StubReply::json(404, R"({"error":"no audit"})"));
+    add_loopback_address("192.168.1.51");
+    SshPortListener peer("192.168.1.51");
+    // mDNS names the first fallback: it is probed once, and is not reachable (no route).
+    const auto result = run({}, {{"OUTPUT", "vorn-peer.local\t192.168.1.50\n"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out,
+              kHeader + kDefaultsLine + "Tavrin agent API query note: HTTP 404 Not Found\n" +
+                  kChecking + "mDNS resolved vorn-peer.local -> 192.168.1.50\n" +
+                  "Device (192.168.1.51) SSH port 22 is ONLINE and reachable on LAN.\n" + kDone);
+    EXPECT_EQ(avahi_argv(), "-4\nvorn-peer.local\n");
+}
+
+TEST_F(NostrQueryE2e, NoApiAndNoPeerListsEveryCandidate) {
+    const auto result = run({}, {{"EXIT", "1"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out,
+              kHeader + kDefaultsLine + kRefusedNote + kChecking +
+                  "Device unreachable on checked candidates: 192.168.1.50, 192.168.1.51.\n" + kDone);
+    EXPECT_EQ(avahi_argv(), "-4\nvorn-peer.local\n");
+}
+
+TEST_F(NostrQueryE2e, EarliestReachableCandidateInListOrderIsNamed) {
+    // mDNS answers a silent address (SYNs dropped), the first fallback refuses, the second listens.
+    make_lan_silent();
+    add_loopback_address("192.168.1.50");
+    add_loopback_address("192.168.1.51");
+    const std::map<std::string, std::string> mdns{{"OUTPUT", "vorn-peer.local\t192.168.1.60\n"}};
+    const std::string lan_head =
+        kHeader + kDefaultsLine + kRefusedNote + kChecking +
+        "mDNS resolved vorn-peer.local -> 192.168.1.60\n";
+    {
+        SshPortListener second("192.168.1.51");
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = run({}, mdns);
+        const auto waited = seconds_since(start);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out,
+                  lan_head + "Device (192.168.1.51) SSH port 22 is ONLINE and reachable on LAN.\n" +
+                      kDone);
+        // The silent first candidate is awaited to its 1.2 s limit before the verdict.
+        EXPECT_GE(waited, 1.15);
+    }
+    {
+        SshPortListener first("192.168.1.50");
+        SshPortListener second("192.168.1.51");
+        const auto result = run({}, mdns);
+        EXPECT_EQ(result.out,
+                  lan_head + "Device (192.168.1.50) SSH port 22 is ONLINE and reachable on LAN.\n" +
+                      kDone);
+    }
+    {
+        const auto result = run({}, mdns);
+        EXPECT_EQ(result.out,
+                  lan_head +
+                      "Device unreachable on checked candidates: 192.168.1.60, 192.168.1.50, "
+                      "192.168.1.51.\n" +
+                      kDone);
+    }
+}
+
+TEST_F(NostrQueryE2e, LanTargetFromThePayloadIsProbedAlone) {
+    add_loopback_address("192.168.77.7");
+    SshPortListener peer("192.168.77.7");
+    const std::map<std::string, std::string> mdns{{"OUTPUT", "vorn-peer.local\t192.168.1.50\n"}};
+    const auto result =
+        run({}, mdns, R"({"action":5,"target":"192.168.77.7","reason":"ручной 🔍"})");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              kHeader + "Action: status, Target: 192.168.77.7, Reason: ручной 🔍\n" + kRefusedNote +
+                  kChecking + "Device (192.168.77.7) SSH port 22 is ONLINE and reachable on LAN.\n" +
+                  kDone);
+    EXPECT_EQ(avahi_argv(), "");
+
+    // A target that only looks like the prefix is not a candidate: lookup and fallbacks are used.
+    const auto near_miss = run({"status", "192.168"}, mdns);
+    EXPECT_EQ(near_miss.out,
+              kHeader + "Action: status, Target: 192.168, Reason: nostr peer query\n" +
+                  kRefusedNote + kChecking + "mDNS resolved vorn-peer.local -> 192.168.1.50\n" +
+                  "Device unreachable on checked candidates: 192.168.1.50, 192.168.1.51.\n" +
+                  kDone);
+}
+
+TEST_F(NostrQueryE2e, SlowApiResolverAndPeersAreCutAtTheirLimits) {
+    // Real limits, once: the API never answers (3 s), the resolver never answers (2 s), and every
+    // candidate is silent (1.2 s together).
+    HttpStub api(9477);
+    api.route("GET", kAuditPath, StubReply::hang());
+    make_lan_silent();
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run({}, {{"OUTPUT", "vorn-peer.local\t192.168.1.60\n"}, {"SLEEP", "10"}});
+    const auto waited = seconds_since(start);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out,
+              kHeader + kDefaultsLine + kRefusedNote + kChecking +
+                  "Device unreachable on checked candidates: 192.168.1.50, 192.168.1.51.\n" + kDone);
+    EXPECT_GE(waited, 6.1);
+    EXPECT_LT(waited, 9.0);
+}
+
+} // namespace
+} // namespace tavrin::testing
