@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <exception>
-#include <optional>
 #include <system_error>
 
 namespace tavrin::cli {
@@ -22,43 +21,44 @@ template <class... Ts> struct Overloaded : Ts... {
 };
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
-void run_to_completion(asio::io_context& ctx, asio::awaitable<void> task) {
+} // namespace
+
+Runtime::Runtime() {
+    try {
+        context_ = std::make_unique<asio::io_context>(1);
+        // The reactor is created lazily, at the first I/O object: make one now.
+        asio::steady_timer probe(*context_);
+    } catch (const std::system_error& e) {
+        throw common::ToolError(e.code().message());
+    }
+}
+
+Runtime::~Runtime() = default;
+
+void Runtime::run(asio::awaitable<void> task) {
     std::exception_ptr failure;
-    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) {
+    asio::co_spawn(*context_, std::move(task), [this, &failure](std::exception_ptr e) {
         failure = e;
-        ctx.stop();
+        context_->stop();
     });
-    ctx.run();
+    context_->run();
     if (failure) {
         std::rethrow_exception(failure);
     }
 }
 
-} // namespace
-
 void dispatch(const Commands& command, std::ostream& out) {
-    std::optional<asio::io_context> ctx;
-    try {
-        ctx.emplace(1);
-        // The reactor is created lazily; make it now so that a refusal is reported up front.
-        asio::steady_timer probe(*ctx);
-    } catch (const std::system_error& e) {
-        throw common::ToolError(e.code().message());
-    }
+    Runtime runtime;
     std::visit(
         Overloaded{
-            [&](const web::VerifyLinks& a) { run_to_completion(*ctx, web::run_verify_links(a, out)); },
-            [&](const web::ArgonStatus& a) { run_to_completion(*ctx, web::run_argon_status(a, out)); },
+            [&](const web::VerifyLinks& a) { runtime.run(web::run_verify_links(a, out)); },
+            [&](const web::ArgonStatus& a) { runtime.run(web::run_argon_status(a, out)); },
             [&](const local::Topics& a) { local::run_topics(a, out); },
             [&](const local::FleetAudit& a) { local::run_fleet_audit(a, out); },
             [&](const local::ResList& a) { local::run_res_list(a, out); },
-            [&](const web::SlskdSearch& a) { run_to_completion(*ctx, web::run_slskd_search(a, out)); },
-            [&](const fleet::SwarmTavrin& a) {
-                run_to_completion(*ctx, fleet::run_swarm_tavrin(a, out));
-            },
-            [&](const fleet::NostrQuery& a) {
-                run_to_completion(*ctx, fleet::run_nostr_query(a, out));
-            },
+            [&](const web::SlskdSearch& a) { runtime.run(web::run_slskd_search(a, out)); },
+            [&](const fleet::SwarmTavrin& a) { runtime.run(fleet::run_swarm_tavrin(a, out)); },
+            [&](const fleet::NostrQuery& a) { runtime.run(fleet::run_nostr_query(a, out)); },
             [&](const fleet::KesmalMcp& a) { fleet::run_kesmal_mcp(a, out); },
         },
         command);

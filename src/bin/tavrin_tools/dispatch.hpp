@@ -3,14 +3,38 @@
 
 #include "bin/tavrin_tools/cli.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
 #include <ostream>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace tavrin::cli {
 
-// Creates the runtime, runs the handler of `command` to completion (asynchronous handlers as the
-// runtime's top-level task, the others directly), then destroys the runtime, which cancels every
-// task still pending. Throws the handler's ToolError; a runtime the OS refuses becomes a ToolError
-// with the system's message.
+// The one single-threaded runtime of a run: an io_context with its reactor created up front, so
+// that a refusal by the OS is reported before any handler starts.
+class Runtime {
+public:
+    // Throws ToolError with the system's message when the OS refuses a resource.
+    Runtime();
+    // Destroys every task still pending: their code after the awaited point never runs.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Runs `task` as the top-level task until it finishes, then rethrows its exception, if any.
+    // Tasks it spawned and left pending stay suspended until the runtime is destroyed.
+    void run(boost::asio::awaitable<void> task);
+
+private:
+    std::unique_ptr<boost::asio::io_context> context_;
+};
+
+// Creates the runtime, runs the handler of `command` (asynchronous handlers as the top-level task,
+// the others directly), then destroys the runtime. Throws the handler's ToolError.
 void dispatch(const Commands& command, std::ostream& out);
 
 } // namespace tavrin::cli
