@@ -1,0 +1,580 @@
+#include "local/topics.hpp"
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/sqlite.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tavrin::local {
+namespace {
+
+namespace fs = std::filesystem;
+using common::JsonValue;
+using common::SqliteDb;
+using common::StepResult;
+using namespace std::chrono_literals;
+
+constexpr const char* kSchema =
+    "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT, "
+    "role TEXT NOT NULL, content TEXT NOT NULL, created_at INTEGER);";
+
+constexpr std::string_view kRetroDescription =
+    "🎮 Исследование старого игрового движка, рендер, сценарии миссий";
+
+int listening_socket(std::uint16_t port, int backlog) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Stands in for the messenger: accepts connections on 127.0.0.1 and records what each one carried
+// up to its end, in arrival order.
+class MessengerStub {
+public:
+    explicit MessengerStub(std::uint16_t port = kMessengerPort)
+        : fd_(listening_socket(port, 16)), thread_([this] { serve(); }) {}
+    ~MessengerStub() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    bool listening() const { return fd_ >= 0; }
+
+    // The connections seen so far, after waiting until there are `count` of them or 3 s passed.
+    std::vector<std::string> received(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 3s, [&] { return received_.size() >= count; });
+        return received_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd waiting{fd_, POLLIN, 0};
+            if (::poll(&waiting, 1, 20) <= 0) {
+                continue;
+            }
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            std::string bytes;
+            char buffer[4096];
+            pollfd readable{client, POLLIN, 0};
+            while (::poll(&readable, 1, 3000) > 0) {
+                const auto n = ::read(client, buffer, sizeof buffer);
+                if (n <= 0) {
+                    break;
+                }
+                bytes.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(client);
+            std::lock_guard lock(mutex_);
+            received_.push_back(std::move(bytes));
+            changed_.notify_all();
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> received_;
+    std::thread thread_;
+};
+
+struct Message {
+    std::string session_id;
+    std::string role;
+    std::string content;
+    std::int64_t created_at = 0;
+};
+
+class TopicsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_path_ = tmp_ / "history.db";
+        ::setenv("TAVRIN_HISTORY_DB", db_path_.c_str(), 1);
+        ::setenv("TAVRIN_PROFILE_OWNER", "owner@chat.test", 1);
+        if (const char* home = std::getenv("HOME")) {
+            saved_home_ = home;
+        }
+    }
+
+    void TearDown() override {
+        ::unsetenv("TAVRIN_HISTORY_DB");
+        ::unsetenv("TAVRIN_PROFILE_OWNER");
+        if (saved_home_) {
+            ::setenv("HOME", saved_home_->c_str(), 1);
+        }
+    }
+
+    // A fresh database holding `threads`, one message each (thread id, created_at).
+    void make_db(const std::vector<std::pair<std::string, std::int64_t>>& threads,
+                 const std::string& extra_sql = "") {
+        fs::remove(db_path_);
+        auto db = SqliteDb::open(db_path_, common::OpenMode::ReadWriteCreate);
+        ASSERT_TRUE(db);
+        ASSERT_FALSE(db->execute(kSchema));
+        auto insert = db->prepare("INSERT INTO messages (session_id, role, content, created_at) "
+                                  "VALUES (?1, 'user', 'hello', ?2)");
+        ASSERT_TRUE(insert);
+        for (const auto& [id, at] : threads) {
+            ASSERT_FALSE(insert->bind_text(1, id));
+            ASSERT_FALSE(insert->bind_int64(2, at));
+            ASSERT_TRUE(insert->step());
+            insert->reset();
+        }
+        if (!extra_sql.empty()) {
+            const auto error = db->execute(extra_sql);
+            ASSERT_FALSE(error) << error->message;
+        }
+    }
+
+    // The rows this tool added, in insertion order.
+    std::vector<Message> assistant_messages() {
+        auto db = SqliteDb::open(db_path_, common::OpenMode::ReadOnly);
+        EXPECT_TRUE(db);
+        auto query = db->prepare("SELECT session_id, role, content, created_at FROM messages "
+                                 "WHERE role = 'assistant' ORDER BY id");
+        EXPECT_TRUE(query);
+        std::vector<Message> rows;
+        while (*query->step() == StepResult::Row) {
+            rows.push_back({*query->column_text(0),
+                            *query->column_text(1),
+                            *query->column_text(2),
+                            *query->column_int64(3)});
+        }
+        return rows;
+    }
+
+    static std::string run(const Topics& args) {
+        std::ostringstream out;
+        run_topics(args, out);
+        return out.str();
+    }
+
+    // The message of the ToolError the run ends with; nothing may have been printed.
+    static std::string run_error(const Topics& args) {
+        std::ostringstream out;
+        try {
+            run_topics(args, out);
+        } catch (const common::ToolError& e) {
+            EXPECT_EQ(out.str(), "");
+            return e.message();
+        }
+        ADD_FAILURE() << "no error; printed " << out.str();
+        return "";
+    }
+
+    static Topics list(std::uint64_t limit = 30) { return {"list", "all", "", limit}; }
+    static Topics open(std::string topic, std::string message = "") {
+        return {"open", std::move(topic), std::move(message), 30};
+    }
+
+    testing::TempDir tmp_;
+    fs::path db_path_;
+    std::optional<std::string> saved_home_;
+};
+
+JsonValue parsed(const std::string& line) {
+    EXPECT_TRUE(line.ends_with("\n"));
+    auto value = common::parse_json(line);
+    EXPECT_TRUE(value) << line;
+    return value ? *value : JsonValue();
+}
+
+TEST(DescribeTopic, KnownFragmentsThenMainThreadThenGeneric) {
+    struct Case {
+        std::string_view id;
+        std::string_view title;
+        std::string_view description;
+    };
+    const Case cases[] = {
+        {"tg_1_topic_1792533518662_398", "Retro Engine Lab", kRetroDescription},
+        {"topic_1792416742912_542", "Living Room TV / IPTV",
+         "📺 Виртуальные HLS-потоки для домашнего IPTV-плеера"},
+        {"x topic_1792404662096_458 y", "Shop Card Parser",
+         "🛍️ Разбор карточек товаров интернет-магазина, решение авторизации"},
+        {"topic_1792401276092_495", "Tavrin Client / Core",
+         "🖥️ Настольный клиент, сквозное шифрование, резервные копии"},
+        {"topic_1792618178295_104_main", "Tavrin Ops / DevOps",
+         "⚙️ Эксплуатация, мониторинг и поддержка сервисов"},
+        // Two fragments: the earlier table row wins, not the earlier position in the id.
+        {"topic_1792618178295_104+topic_1792533518662_398", "Retro Engine Lab", kRetroDescription},
+        {"main", "Основной диалог (Main)", "Общий рабочий чат"},
+        {"tg_main", "Основной диалог (Main)", "Общий рабочий чат"},
+        {"mainline", "", "Пользовательский топик"},
+        {"Main", "", "Пользовательский топик"},
+        {"TOPIC_1792533518662_398", "", "Пользовательский топик"},
+        {"", "", "Пользовательский топик"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto got = describe_topic(c.id);
+        EXPECT_EQ(got.title, c.title);
+        EXPECT_EQ(got.description, c.description);
+    }
+}
+
+TEST(ContainsPattern, EscapesBackslashPercentAndUnderscore) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"398", "%398%"},
+        {"a_b", "%a\\_b%"},
+        {"50%", "%50\\%%"},
+        {"a\\b", "%a\\\\b%"},
+        {"\\%_", "%\\\\\\%\\_%"},
+        {"", "%%"},
+    };
+    for (const auto& [target, want] : cases) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(contains_pattern(target), want);
+    }
+}
+
+TEST(MessengerThreadId, StartsAtTheFirstTopicFragment) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"tg_42_topic_1792533518662_398", "topic_1792533518662_398"},
+        {"main", "main"},
+        {"topic_", "topic_"},
+        {"a_topic_x_topic_y", "topic_x_topic_y"},
+        {"Topic_1", "Topic_1"},
+    };
+    for (const auto& [id, want] : cases) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(messenger_thread_id(id), want);
+    }
+}
+
+TEST(Greeting, IsByteExact) {
+    EXPECT_EQ(greeting("Retro Engine Lab", kRetroDescription),
+              "👋 Ветка **Retro Engine Lab** активирована!\n\nТекущий контекст: 🎮 Исследование "
+              "старого игрового движка, рендер, сценарии миссий.\nГотов продолжить работу над "
+              "этой задачей.");
+}
+
+TEST_F(TopicsTest, ListDescribesThreadsMostRecentFirst) {
+    make_db({{"main", 100},
+             {"mainline", 300},
+             {"tg_7_topic_1792533518662_398", 200},
+             {"main", 250},
+             {"mainline", 50}});
+    EXPECT_EQ(
+        run(list()),
+        "{\"topics\":[{\"description\":\"Пользовательский топик\",\"last_active\":300,"
+        "\"message_count\":2,\"session_id\":\"mainline\",\"title\":\"mainline\"},"
+        "{\"description\":\"Общий рабочий чат\",\"last_active\":250,\"message_count\":2,"
+        "\"session_id\":\"main\",\"title\":\"Основной диалог (Main)\"},"
+        "{\"description\":\"" +
+            std::string(kRetroDescription) +
+            "\",\"last_active\":200,\"message_count\":1,"
+            "\"session_id\":\"tg_7_topic_1792533518662_398\",\"title\":\"Retro Engine Lab\"}]}\n");
+}
+
+TEST_F(TopicsTest, ListLimitDefaultsToThirtyAndZeroMeansAll) {
+    std::vector<std::pair<std::string, std::int64_t>> threads;
+    for (int i = 0; i < 35; ++i) {
+        threads.emplace_back("t" + std::to_string(i), 1000 + i);
+    }
+    make_db(threads);
+    struct Case {
+        std::uint64_t limit;
+        std::size_t count;
+    };
+    const Case cases[] = {{30, 30}, {0, 35}, {1, 1}, {std::numeric_limits<std::uint64_t>::max(), 35}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const auto topics = parsed(run(list(c.limit))).at("topics");
+        ASSERT_EQ(topics.size(), c.count);
+        EXPECT_EQ(topics.front().at("session_id"), "t34");
+        EXPECT_EQ(topics.back().at("last_active"), 1035 - static_cast<int>(c.count));
+    }
+}
+
+TEST_F(TopicsTest, ListFailuresCarrySqlitesOwnMessage) {
+    struct Case {
+        std::string setup_sql; // run on a fresh database; empty: the file holds junk
+        std::string message;
+    };
+    const Case cases[] = {
+        {"DROP TABLE messages;", "no such table: messages"},
+        {"", "file is not a database"},
+        {"INSERT INTO messages (session_id, role, content, created_at) VALUES ('x','user','',NULL);",
+         "Invalid column type Null at index: 2, name: max(created_at)"},
+        {"INSERT INTO messages (session_id, role, content, created_at) VALUES (X'6869','user','',1);",
+         "Invalid column type Blob at index: 0, name: session_id"},
+        {"INSERT INTO messages (session_id, role, content, created_at) VALUES ('x','user','','now');",
+         "Invalid column type Text at index: 2, name: max(created_at)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        if (c.setup_sql.empty()) {
+            fs::remove(db_path_);
+            testing::write_file(db_path_, std::string(4096, 'x'));
+        } else {
+            make_db({{"good", 5}}, c.setup_sql);
+        }
+        EXPECT_EQ(run_error(list()), c.message);
+    }
+}
+
+TEST_F(TopicsTest, ListDoesNotCreateAMissingDatabase) {
+    // A TAVRIN_HISTORY_DB that does not exist is passed over, so the fallback under HOME is used.
+    if (fs::exists("/home/oskat/agents/vorn-pixel/history.db")) {
+        GTEST_SKIP() << "the operator's fixed history database exists on this machine";
+    }
+    ::setenv("HOME", (tmp_ / "home").c_str(), 1);
+    const auto expected_path = tmp_ / "home" / ".tavrin-agent/history.db";
+    fs::create_directories(expected_path.parent_path());
+    EXPECT_EQ(run_error(list()), "unable to open database file");
+    EXPECT_FALSE(fs::exists(expected_path));
+
+    // open creates it, then finds no table to insert into; the empty file stays.
+    EXPECT_EQ(run_error(open("x")), "no such table: messages");
+    EXPECT_TRUE(fs::exists(expected_path));
+    EXPECT_EQ(fs::file_size(expected_path), 0u);
+}
+
+TEST_F(TopicsTest, ActionsAreCaseSensitive) {
+    make_db({{"main", 1}});
+    for (const std::string action : {"List", "OPEN", "", "list "}) {
+        EXPECT_EQ(run_error({action, "all", "", 30}), "Unknown topics action: " + action);
+    }
+    EXPECT_TRUE(assistant_messages().empty());
+}
+
+TEST_F(TopicsTest, EmptyTableListsAndOpensNothing) {
+    make_db({});
+    EXPECT_EQ(run(list()), "{\"topics\":[]}\n");
+    EXPECT_EQ(run(open("all")), "{\"results\":[]}\n");
+    EXPECT_TRUE(assistant_messages().empty());
+}
+
+TEST_F(TopicsTest, OpenResolvesTheMostRecentThreadContainingTheTopic) {
+    struct Case {
+        std::vector<std::pair<std::string, std::int64_t>> threads;
+        std::string topic;
+        std::string want;
+    };
+    const Case cases[] = {
+        // An exact match is not preferred over a more recent containing thread.
+        {{{"398", 100}, {"tg_topic_1792533518662_398", 200}}, "398", "tg_topic_1792533518662_398"},
+        {{{"tg_topic_1792533518662_398", 100}, {"398", 200}}, "398", "398"},
+        // _, % and \ are literal characters, not wildcards or escapes.
+        {{{"a_b", 100}, {"axb", 200}}, "a_b", "a_b"},
+        {{{"50%", 100}, {"500", 200}}, "50%", "50%"},
+        {{{"dir\\x", 100}, {"x", 200}}, "\\x", "dir\\x"},
+        // No match: the topic text becomes a new thread.
+        {{{"alpha", 100}}, "zeta", "zeta"},
+        // An empty topic matches every thread; with no thread at all it is its own id.
+        {{{"alpha", 100}, {"beta", 200}}, "", "beta"},
+        {{}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.topic + " -> " + c.want);
+        make_db(c.threads);
+        const auto results = parsed(run(open(c.topic, "hi"))).at("results");
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].at("session_id"), c.want);
+        const auto rows = assistant_messages();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].session_id, c.want);
+    }
+}
+
+TEST_F(TopicsTest, OpenAllFollowsContainingThreadsAndStampsOneTime) {
+    make_db({{"other", 50}, {"t1", 100}, {"xt1x", 200}});
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const auto results = parsed(run(open("all", "ping"))).at("results");
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    ASSERT_EQ(results.size(), 3u);
+    // t1 is contained in the more recent xt1x, which therefore gets two messages.
+    EXPECT_EQ(results[0].at("session_id"), "xt1x");
+    EXPECT_EQ(results[1].at("session_id"), "xt1x");
+    EXPECT_EQ(results[2].at("session_id"), "other");
+    const auto rows = assistant_messages();
+    ASSERT_EQ(rows.size(), 3u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].session_id, results[i].at("session_id"));
+        EXPECT_EQ(rows[i].created_at, rows[0].created_at);
+    }
+    EXPECT_GE(rows[0].created_at, before);
+    EXPECT_LE(rows[0].created_at, after);
+}
+
+TEST_F(TopicsTest, OpenNotifiesTheMessengerOncePerTargetAfterInserting) {
+    MessengerStub messenger;
+    ASSERT_TRUE(messenger.listening());
+    make_db({{"main", 50}, {"tg_42_topic_1792533518662_398", 100}});
+    const auto out = run(open("all"));
+    EXPECT_EQ(out,
+              "{\"results\":[{\"ipc_dispatched\":true,\"message_id\":3,"
+              "\"session_id\":\"tg_42_topic_1792533518662_398\",\"status\":\"success\","
+              "\"title\":\"Retro Engine Lab\"},{\"ipc_dispatched\":true,\"message_id\":4,"
+              "\"session_id\":\"main\",\"status\":\"success\","
+              "\"title\":\"Основной диалог (Main)\"}]}\n");
+    const auto retro = greeting("Retro Engine Lab", kRetroDescription);
+    const auto main = greeting("Основной диалог (Main)", "Общий рабочий чат");
+    const std::vector<std::string> want = {
+        "{\"action\":\"send\",\"text\":\"👋 Ветка **Retro Engine Lab** активирована!\\n\\n"
+        "Текущий контекст: " +
+            std::string(kRetroDescription) +
+            ".\\nГотов продолжить работу над этой задачей.\",\"thread_id\":"
+            "\"topic_1792533518662_398\",\"to\":\"owner@chat.test\"}\n",
+        "{\"action\":\"send\",\"text\":\"👋 Ветка **Основной диалог (Main)** активирована!\\n\\n"
+        "Текущий контекст: Общий рабочий чат.\\nГотов продолжить работу над этой задачей.\","
+        "\"thread_id\":\"main\",\"to\":\"owner@chat.test\"}\n",
+    };
+    EXPECT_EQ(messenger.received(2), want);
+    const auto rows = assistant_messages();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].role, "assistant");
+    EXPECT_EQ(rows[0].content, retro);
+    EXPECT_EQ(rows[1].content, main);
+}
+
+TEST_F(TopicsTest, GivenTextIsStoredVerbatimAndBlankTextMeansGreeting) {
+    MessengerStub messenger;
+    make_db({{"topic_9", 1}});
+    run(open("topic_9", "  done \"x\"\n"));
+    run(open("topic_9", " \u3000\n"));
+    const auto rows = assistant_messages();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].content, "  done \"x\"\n");
+    EXPECT_EQ(rows[1].content, greeting("topic_9", "Пользовательский топик"));
+    const auto received = messenger.received(2);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0],
+              "{\"action\":\"send\",\"text\":\"  done \\\"x\\\"\\n\",\"thread_id\":\"topic_9\","
+              "\"to\":\"owner@chat.test\"}\n");
+}
+
+TEST_F(TopicsTest, MessengerDownStillInsertsAndReportsNotDispatched) {
+    make_db({{"main", 1}});
+    const auto results = parsed(run(open("main"))).at("results");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].at("ipc_dispatched"), false);
+    EXPECT_EQ(results[0].at("status"), "success");
+    EXPECT_EQ(assistant_messages().size(), 1u);
+}
+
+TEST_F(TopicsTest, InsertFailureKeepsEarlierMessagesAndPrintsNothing) {
+    MessengerStub messenger;
+    make_db({{"bad", 100}, {"good", 200}},
+            "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.session_id = 'bad' "
+            "BEGIN SELECT RAISE(ABORT, 'thread bad is archived'); END;");
+    EXPECT_EQ(run_error(open("all")), "thread bad is archived");
+    const auto rows = assistant_messages();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].session_id, "good");
+    // The first target was fully handled, notification included, before the second failed.
+    EXPECT_EQ(messenger.received(1).size(), 1u);
+}
+
+TEST_F(TopicsTest, ThreadIdsThatAreNotUtf8AreShownLossilyButWrittenExactly) {
+    MessengerStub messenger;
+    make_db({{"caf\xff_topic_1", 10}});
+    EXPECT_EQ(run(list()),
+              "{\"topics\":[{\"description\":\"Пользовательский топик\",\"last_active\":10,"
+              "\"message_count\":1,\"session_id\":\"caf\uFFFD_topic_1\","
+              "\"title\":\"caf\uFFFD_topic_1\"}]}\n");
+    const auto results = parsed(run(open("all", "hi"))).at("results");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].at("session_id"), "caf\uFFFD_topic_1");
+    const auto rows = assistant_messages();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].session_id, "caf\xff_topic_1"); // the same thread, not a look-alike
+    const auto received = messenger.received(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0],
+              "{\"action\":\"send\",\"text\":\"hi\",\"thread_id\":\"topic_1\","
+              "\"to\":\"owner@chat.test\"}\n");
+}
+
+TEST(DeliverNotification, WritesTheWholeLineOverOneConnection) {
+    MessengerStub messenger(45233);
+    ASSERT_TRUE(messenger.listening());
+    const std::string big(3 << 20, 'z'); // more than the socket buffers hold at once
+    EXPECT_TRUE(deliver_notification(45233, "line\n"));
+    EXPECT_TRUE(deliver_notification(45233, big));
+    const auto received = messenger.received(2);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], "line\n");
+    EXPECT_EQ(received[1].size(), big.size());
+}
+
+TEST(DeliverNotification, GivesUpWhenTheConnectionCannotBeMade) {
+    EXPECT_FALSE(deliver_notification(45234, "x\n")); // nobody listening
+
+    // A listener whose accept queue is full drops new handshakes: connecting hangs.
+    const int fd = listening_socket(45235, 0);
+    ASSERT_GE(fd, 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 8; ++i) {
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(45235);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        queued.push_back(client);
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(deliver_notification(45235, "x\n", {200ms, 200ms}));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 190ms);
+    EXPECT_LT(elapsed, 900ms);
+    for (const int client : queued) {
+        ::close(client);
+    }
+    ::close(fd);
+}
+
+TEST(DeliverNotification, GivesUpWhenThePeerStopsReading) {
+    const int fd = listening_socket(45236, 4);
+    ASSERT_GE(fd, 0); // accepted by the kernel, never read
+    const std::string big(64 << 20, 'z');
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(deliver_notification(45236, big, {200ms, 200ms}));
+    // The time-out bounds each blocked write; the kernel restarts it while buffers still drain.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ::close(fd);
+}
+
+} // namespace
+} // namespace tavrin::local
