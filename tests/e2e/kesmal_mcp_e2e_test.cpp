@@ -1,0 +1,200 @@
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "tavrin_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tavrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_view_literals;
+
+constexpr auto kPng = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"sv;
+constexpr const char* kInitialize =
+    R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{}}})"
+    "\n";
+
+// The built binary with a test HOME holding the fake server as the release build, the fakes first
+// on PATH, and the record files of both fakes.
+class KesmalMcpE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto server = tmp_ / "home/kesmal-dorune-mcp/target/release/kesmal-dorune-mcp";
+        write_file(server, read_file(fakes_dir() / "kesmal_fake_server.sh"));
+        fs::permissions(server, fs::perms::owner_all);
+        options_.env = {
+            {"HOME", (tmp_ / "home").string()},
+            {"PATH", fakes_dir().string() + ":/usr/bin:/bin"},
+            {"KESMAL_FAKE_LOG", (tmp_ / "server").string()},
+            {"KESMAL_FAKE_REPLY", (tmp_ / "reply").string()},
+            {"TAVRIN_SEND_LOG", (tmp_ / "send").string()},
+            {"TOOL_INPUT_JSON", std::nullopt},
+            {"KESMAL_FAKE_MODE", std::nullopt},
+            {"KESMAL_FAKE_STDERR_BYTES", std::nullopt},
+            {"KESMAL_FAKE_LINGER", std::nullopt},
+            {"TAVRIN_SEND_EXIT", std::nullopt},
+            {"TAVRIN_SEND_SLEEP", std::nullopt},
+        };
+        options_.cwd = tmp_.path();
+        options_.timeout = std::chrono::seconds(30);
+    }
+
+    std::vector<std::string> send_argv() const {
+        std::vector<std::string> args;
+        std::istringstream in(read_file(tmp_ / "send.argv"));
+        for (std::string arg; std::getline(in, arg, '\0');) {
+            args.push_back(arg);
+        }
+        return args;
+    }
+
+    TempDir tmp_;
+    RunOptions options_;
+};
+
+TEST_F(KesmalMcpE2e, PageCallFromToolInputHandsTheImageToTheChat) {
+    write_file(tmp_ / "page.png", kPng);
+    const std::string page =
+        R"({"content_sha256":"9f86d081884c7d659a2feaa0c55ad015","is_ocr_extracted":false,)"
+        R"("local_pdf_path":"/srv/)" +
+        std::string(config::kDefaultSourceId) +
+        R"(/book.pdf","pdf_page":41,)"
+        R"("rendered_png_path":")" +
+        (tmp_ / "page.png").string() + "\"}";
+    std::string escaped;
+    for (const char c : page) {
+        escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+    }
+    write_file(tmp_ / "reply",
+               "{\"id\":0,\"result\":{}}\n{\"id\":1,\"result\":{\"content\":[{\"type\":\"text\","
+               "\"text\":\"" +
+                   escaped + "\"}]}}\n");
+    options_.env["TOOL_INPUT_JSON"] =
+        R"({"action":"inspect_pdf_page","params":{"page":41,"use_vision":true}})";
+
+    const auto run = run_tool({"kesmal-mcp"}, options_);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, page + "\n");
+    EXPECT_EQ(read_file(tmp_ / "server.stdin"),
+              std::string(kInitialize) +
+                  R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":)"
+                  R"({"page":41,"render_png":true,"use_vision":true},"name":"inspect_pdf_page"}})"
+                  "\n");
+    const std::vector<std::string> want{
+        (tmp_ / "page.png").string(),
+        "--caption",
+        "📖 Стр. 41 — " + std::string(config::kDefaultSourceTitle) +
+            "\n🔍 Vision-анализ: false | SHA-256: 9f86d081884c7d65..."};
+    EXPECT_EQ(send_argv(), want);
+}
+
+TEST_F(KesmalMcpE2e, FailedHandOffPrintsFallbackAndOptionLikePathIsNotAnOption) {
+    // A relative image path that starts with '-' reaches tavrin-send as "./-…", never as an option.
+    write_file(tmp_ / "-page.png", kPng);
+    write_file(
+        tmp_ / "reply",
+        "{}\n{\"result\":{\"content\":[{\"text\":\"{\\\"rendered_png\\\":\\\"-page.png\\\"}\"}]}}"
+        "\n");
+    options_.env["TAVRIN_SEND_EXIT"] = "1";
+
+    const auto run = run_tool({"kesmal-mcp", "inspect_pdf_page"}, options_);
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              "{\"rendered_png\":\"-page.png\"}\n"
+              "[PNG_READY_FOR_CHAT]: -page.png\n"
+              "[CAPTION]: 📖 Стр. ? — \n🔍 Vision-анализ: false | SHA-256: ...\n");
+    const std::vector<std::string> want{
+        "./-page.png", "--caption", "📖 Стр. ? — \n🔍 Vision-анализ: false | SHA-256: ..."};
+    EXPECT_EQ(send_argv(), want);
+}
+
+TEST_F(KesmalMcpE2e, ServerErrorsAndNoiseStayOffTheUsersStderr) {
+    write_file(tmp_ / "reply",
+               "{}\n{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":1}\n");
+    options_.env["KESMAL_FAKE_STDERR_BYTES"] = "300000";
+    const auto run = run_tool({"kesmal-mcp", "nope", "not json"}, options_);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "Error: {\"code\":-32601,\"message\":\"Method not found\"}\n");
+    EXPECT_TRUE(read_file(tmp_ / "server.stdin")
+                    .ends_with(R"({"arguments":{},"name":"nope"}})"
+                               "\n"));
+}
+
+TEST_F(KesmalMcpE2e, FailuresAreReportedWithStatusOne) {
+    options_.env["KESMAL_FAKE_MODE"] = "close-input";
+    const auto big = "\"" + std::string(100000, 'x') + "\"";
+    const auto broken = run_tool({"kesmal-mcp", "find", big}, options_);
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.out, "");
+    EXPECT_EQ(broken.err, "Error: Broken pipe\n");
+
+    options_.env["HOME"] = (tmp_ / "empty-home").string();
+    const auto missing = run_tool({"kesmal-mcp"}, options_);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err,
+              "Error: Failed to spawn " +
+                  (tmp_ / "empty-home/kesmal-dorune-mcp/target/debug/kesmal-dorune-mcp").string() +
+                  "\n\nCaused by:\n    No such file or directory\n");
+}
+
+// A server written with the official MCP TypeScript SDK. It answers the bare initialize request
+// with an error (no protocol version, no client info) and still serves tools/call, so the tool's
+// text comes through. Skipped unless node finds @modelcontextprotocol/sdk and zod, through
+// NODE_PATH or the global npm modules.
+TEST_F(KesmalMcpE2e, RealSdkServerAnswersTheToolCall) {
+    std::string node_path;
+    if (const char* configured = std::getenv("NODE_PATH"); configured != nullptr && *configured) {
+        node_path = configured;
+    } else {
+        const auto npm = run_process({"npm", "root", "-g"});
+        if (npm.status == 0 && npm.out.size() > 1) {
+            node_path = npm.out.substr(0, npm.out.find('\n'));
+        }
+    }
+    RunOptions probe_options;
+    probe_options.env["NODE_PATH"] = node_path;
+    const auto probe = run_process({"node",
+                                    "-e",
+                                    "require.resolve('@modelcontextprotocol/sdk/server/mcp.js');"
+                                    "require.resolve('zod')"},
+                                   probe_options);
+    if (probe.status != 0) {
+        GTEST_SKIP() << "node with @modelcontextprotocol/sdk and zod is not available";
+    }
+    const auto node = run_process({"sh", "-c", "command -v node"}).out;
+    const auto server = tmp_ / "home/kesmal-dorune-mcp/target/release/kesmal-dorune-mcp";
+    write_file(server,
+               "#!/bin/sh\nexec '" + node.substr(0, node.find('\n')) + "' '" +
+                   (fakes_dir() / "kesmal_sdk_server.cjs").string() + "' \"$@\"\n");
+    options_.env["NODE_PATH"] = node_path;
+
+    const auto run = run_tool({"kesmal-mcp", "search_texts", R"({"query":"ёж"})"}, options_);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              "found: ёж in --db " + (tmp_ / "home/kesmal-dorune-mcp/kesmal_dorune.db").string() +
+                  "\n");
+
+    const auto unknown = run_tool({"kesmal-mcp", "no_such_tool"}, options_);
+    EXPECT_EQ(unknown.status, 0);
+    EXPECT_EQ(unknown.err, "");
+    EXPECT_EQ(unknown.out, "MCP error -32602: Tool no_such_tool not found\n");
+}
+
+} // namespace
+} // namespace tavrin::testing
