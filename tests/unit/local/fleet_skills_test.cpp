@@ -1,0 +1,296 @@
+#include "local/fleet_live_checks.hpp"
+#include "local/fleet_skills.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tavrin::local {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+TEST(FleetScanUtf8, ReportsInvalidBytesAndCharactersCutAtTheEnd) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+        std::size_t tail;
+    };
+    const Case cases[] = {
+        {"plain ascii text longer than eight bytes", true, 0},
+        {"ключ ✅ 🩺", true, 0},
+        {"abc\xD0", true, 1},              // first byte of "к"
+        {"abcdefgh\xF0\x9F\xA9", true, 3}, // 🩺 without its last byte
+        {"\xF0\x9F\xA9\xBA", true, 0},
+        {"\xC0\xAF", false, 0},                 // overlong
+        {"\xED\xA0\x80", false, 0},             // surrogate
+        {"\xF4\x90\x80\x80", false, 0},         // beyond U+10FFFF
+        {"aaaaaaaa\xFFzzzzzzzz", false, 0},     // invalid byte after the fast path
+        {"\xE2\x9C" "abcdefghij", false, 0},    // cut character in the middle
+        {std::string("nul\0inside", 10), true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const auto scan = scan_utf8(c.bytes);
+        EXPECT_EQ(scan.valid, c.valid);
+        if (c.valid) {
+            EXPECT_EQ(scan.incomplete_tail, c.tail);
+        }
+    }
+}
+
+TEST(FleetFences, CountsLinesOpeningWithThreeBackquotesAfterWhiteSpace) {
+    struct Case {
+        std::string_view text;
+        std::size_t fences;
+    };
+    const Case cases[] = {
+        {"```\ncode\n```\n", 2},
+        {"```bash\nx\n```\n```\n", 3},
+        {"   ```indented\n\t```\n", 2},
+        {"\u00a0\u3000```wide spaces\n", 1},
+        {"``two\n~~~tilde\n", 0},
+        {"text ``` inside\n", 0},
+        {"```\r\nx\r\n```\r\n", 2},
+        {"```", 1},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(count_fence_lines(c.text), c.fences);
+    }
+}
+
+TEST(FleetKeyLeak, AppliesBoundaryLengthAndSlugRules) {
+    struct Case {
+        std::string_view text;
+        std::string_view prefix;
+        bool leak;
+    };
+    const Case cases[] = {
+        {"sk-abcdefghijklmnopqrst", "sk-", true},            // 20 lower-case letters
+        {"sk-abcdefghijklmnopqrs", "sk-", false},            // 19 never
+        {"key=sk-abcdefghijklmnopqrst\n", "sk-", true},
+        {"ask-abcdefghijklmnopqrstuvwxyz", "sk-", false},    // letter before
+        {"9sk-abcdefghijklmnopqrstuvwxyz", "sk-", false},    // digit before
+        {"_sk-abcdefghijklmnopqrstuvwxyz", "sk-", false},    // underscore before
+        {"-sk-abcdefghijklmnopqrstuvwxyz", "sk-", true},     // hyphen is a boundary
+        {"sk-abcdefg-hijklmnop-qrstuvwxy-z", "sk-", false},  // 25 letters, 3 hyphens: a slug
+        {"sk-abcdefg-hijklmnop-qrstuvwx1-z", "sk-", true},   // the same with a digit
+        {"sk-abcdefg-hijklmnop-qrstuvwxY-z", "sk-", true},   // the same with a capital
+        {"sk-abcdefghij-klmnopqrstuvwxyz", "sk-", true},     // one hyphen is not a slug
+        {"AIzaSyAbCdEfGhIjKlMnOpQrStUvWxYz012", "AIzaSy", true},
+        {"xAIzaSyAbCdEfGhIjKlMnOpQrStUvWxYz012", "AIzaSy", false},
+        // The first occurrence is a slug; the next one, after a hyphen, is a real key.
+        {"sk-a-b-sk-aaaaaaaaaaaaaaaaaaaaaaaa", "sk-", true},
+        // A short token, then a long one further on.
+        {"sk-short and sk-ABCDEFGHIJKLMNOPQRSTU", "sk-", true},
+        {"no prefix here at all", "sk-", false},
+        {"", "sk-", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(has_key_leak(c.text, c.prefix), c.leak);
+    }
+}
+
+// The test word for word: search, boundary, token, rule; resume after the occurrence.
+bool reference_key_leak(std::string_view t, std::string_view k) {
+    auto word = [](unsigned char c) { return std::isalnum(c) != 0 || c == '_'; };
+    std::size_t from = 0;
+    while (true) {
+        const auto s = t.find(k, from);
+        if (s == std::string_view::npos) {
+            return false;
+        }
+        const auto e = s + k.size();
+        std::size_t end = e;
+        while (end < t.size() && (word(static_cast<unsigned char>(t[end])) || t[end] == '-')) {
+            ++end;
+        }
+        const auto token = t.substr(e, end - e);
+        const bool digit = std::any_of(token.begin(), token.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+        const bool upper = std::any_of(token.begin(), token.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; });
+        const auto hyphens = std::count(token.begin(), token.end(), '-');
+        const bool left = s == 0 || !word(static_cast<unsigned char>(t[s - 1]));
+        if (left && token.size() >= 20 && !(!digit && !upper && hyphens >= 2)) {
+            return true;
+        }
+        from = e;
+    }
+}
+
+TEST(FleetKeyLeak, AgreesWithTheLiteralSearchOnRandomText) {
+    // Runs reuse the counts of a run already scanned; random text full of prefixes, hyphens and
+    // boundaries checks that this never changes an answer.
+    std::mt19937 rng(42);
+    const std::string_view pieces[] = {"sk-", "a", "b", "-", "Z", "7", "_", " ", "s", "k", "x-"};
+    const std::string_view prefixes[] = {"sk-", "aa", "-s"};
+    int leaks = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text;
+        const auto length = rng() % 60;
+        for (std::size_t j = 0; j < length; ++j) {
+            text += pieces[rng() % std::size(pieces)];
+        }
+        for (const auto prefix : prefixes) {
+            const bool want = reference_key_leak(text, prefix);
+            leaks += want ? 1 : 0;
+            ASSERT_EQ(has_key_leak(text, prefix), want) << text << " / " << prefix;
+        }
+    }
+    EXPECT_GT(leaks, 1000); // the inputs exercise both answers
+}
+
+TEST(FleetKeyLeak, RunPackedWithPrefixesIsScannedInLinearTime) {
+    // Each "-sk-" starts an occurrence whose token runs to the end of the text: a rescan per
+    // occurrence would take minutes on 8 MB.
+    std::string text;
+    while (text.size() < (8u << 20)) {
+        text += "-sk-abc";
+    }
+    EXPECT_FALSE(has_key_leak(text, "sk-"));
+    text += "1";
+    EXPECT_TRUE(has_key_leak(text, "sk-"));
+}
+
+std::vector<std::string> walk(const std::filesystem::path& root) {
+    std::vector<std::string> seen;
+    walk_files(root.string(), [&](const std::string& relative, int, const char*) {
+        seen.push_back(relative);
+    });
+    std::sort(seen.begin(), seen.end());
+    return seen;
+}
+
+TEST(FleetWalk, FollowsLinksVisitsHiddenEntriesAndStopsAtLoops) {
+    TempDir tmp;
+    const auto root = tmp / "skills";
+    write_file(root / "a" / "SKILL.md", "x");
+    write_file(root / ".hidden" / "tool.yaml", "x");
+    write_file(root / ".gitignore", "a/\n.hidden/\n");
+    write_file(tmp / "outside" / "SKILL.md", "x");
+    std::filesystem::create_directory_symlink(tmp / "outside", root / "linked");
+    std::filesystem::create_directory_symlink(root, root / "a" / "loop");       // back to the root
+    std::filesystem::create_directory_symlink("..", root / "a" / "up");        // relative loop
+    std::filesystem::create_symlink(root / "a" / "SKILL.md", root / "file-link");
+    std::filesystem::create_symlink(tmp / "missing", root / "broken");
+    std::filesystem::create_symlink("self", root / "self");                    // link to itself
+    ::mkfifo((root / "fifo").c_str(), 0600);
+    const std::vector<std::string> want = {
+        ".gitignore", ".hidden/tool.yaml", "a/SKILL.md", "file-link", "linked/SKILL.md"};
+    EXPECT_EQ(walk(root), want);
+}
+
+TEST(FleetWalk, ADirectoryReachedTwiceOffThePathIsNotALoop) {
+    TempDir tmp;
+    write_file(tmp / "shared" / "SKILL.md", "x");
+    std::filesystem::create_directories(tmp / "skills" / "one");
+    std::filesystem::create_directories(tmp / "skills" / "two");
+    std::filesystem::create_directory_symlink(tmp / "shared", tmp / "skills" / "one" / "s");
+    std::filesystem::create_directory_symlink(tmp / "shared", tmp / "skills" / "two" / "s");
+    const std::vector<std::string> want = {"one/s/SKILL.md", "two/s/SKILL.md"};
+    EXPECT_EQ(walk(tmp / "skills"), want);
+}
+
+TEST(FleetWalk, UnreadableDirectoryIsSkipped) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads every directory regardless of its mode";
+    }
+    TempDir tmp;
+    write_file(tmp / "skills" / "locked" / "SKILL.md", "x");
+    write_file(tmp / "skills" / "open" / "SKILL.md", "x");
+    std::filesystem::permissions(tmp / "skills" / "locked", std::filesystem::perms::none);
+    const std::vector<std::string> want = {"open/SKILL.md"};
+    EXPECT_EQ(walk(tmp / "skills"), want);
+}
+
+TEST(FleetWalk, MissingRootOrFileRootYieldsNothing) {
+    TempDir tmp;
+    EXPECT_TRUE(walk(tmp / "none").empty());
+    write_file(tmp / "file", "x");
+    EXPECT_TRUE(walk(tmp / "file").empty());
+}
+
+Anomalies skills(const std::filesystem::path& dir) {
+    Anomalies anomalies;
+    check_skills(dir, anomalies);
+    std::sort(anomalies.begin(), anomalies.end());
+    return anomalies;
+}
+
+const std::string kLeak = "❌ Обнаружен открытый API-ключ (`sk-`/`AIzaSy`) в `";
+
+TEST(FleetSkillsCheck, ReportsFencesAndOneKeyEntryPerFile) {
+    TempDir tmp;
+    const auto s = tmp / "skills";
+    write_file(s / "fence" / "SKILL.md", "# T\n```bash\nls\n```\n  ```\n");
+    write_file(s / "both" / "SKILL.md",
+               "```\nsk-ABCDEFGHIJKLMNOPQRSTUV AIzaSyABCDEFGHIJKLMNOPQRSTUVWXYZ\n");
+    write_file(s / "tool" / "tool.yaml", "```\nkey: AIzaSy0123456789abcdefghijkl\n");
+    write_file(s / "ok" / "SKILL.md", "```\nsk-lower-case-slug-with-many-words\n```\n");
+    write_file(s / "lower" / "skill.md", "```\nsk-ABCDEFGHIJKLMNOPQRSTUV\n");
+    write_file(s / "other" / "README.md", "sk-ABCDEFGHIJKLMNOPQRSTUV\n");
+    const Anomalies want = {
+        "❌ Незакрытый блок ``` (fences=1) в `both/SKILL.md`",
+        "❌ Незакрытый блок ``` (fences=3) в `fence/SKILL.md`",
+        kLeak + "both/SKILL.md`",
+        kLeak + "tool/tool.yaml`",
+    };
+    EXPECT_EQ(skills(s), want);
+}
+
+TEST(FleetSkillsCheck, FenceEntryComesBeforeKeyEntryOfTheSameFile) {
+    TempDir tmp;
+    write_file(tmp / "skills" / "SKILL.md", "```\nsk-ABCDEFGHIJKLMNOPQRSTUV\n");
+    Anomalies anomalies;
+    check_skills(tmp / "skills", anomalies);
+    const Anomalies want = {"❌ Незакрытый блок ``` (fences=1) в `SKILL.md`",
+                            kLeak + "SKILL.md`"};
+    EXPECT_EQ(anomalies, want);
+}
+
+TEST(FleetSkillsCheck, SkipsBinaryAndNonUtf8FilesButNamesNonUtf8Paths) {
+    TempDir tmp;
+    const auto s = tmp / "skills";
+    write_file(s / "bin" / "SKILL.md", std::string("```\nsk-ABCDEFGHIJKLMNOPQRSTUV\0\xff\xfe", 33));
+    write_file(s / "latin1" / "tool.yaml", "caf\xe9 sk-ABCDEFGHIJKLMNOPQRSTUV\n");
+    write_file(s / "dir\xff" / "tool.yaml", "sk-ABCDEFGHIJKLMNOPQRSTUV\n");
+    const Anomalies want = {kLeak + "dir\xEF\xBF\xBD/tool.yaml`"};
+    EXPECT_EQ(skills(s), want);
+}
+
+TEST(FleetSkillsCheck, HugeFileIsScannedToItsEnd) {
+    // 40 MB, past the size at which files are mapped instead of copied; the key is at the end.
+    TempDir tmp;
+    std::string text(40u << 20, 'a');
+    for (std::size_t i = 79; i < text.size(); i += 80) {
+        text[i] = '\n';
+    }
+    text += "\n```\nsk-ABCDEFGHIJKLMNOPQRSTUV\n";
+    write_file(tmp / "skills" / "SKILL.md", text);
+    const Anomalies want = {"❌ Незакрытый блок ``` (fences=1) в `SKILL.md`", kLeak + "SKILL.md`"};
+    Anomalies anomalies;
+    check_skills(tmp / "skills", anomalies);
+    EXPECT_EQ(anomalies, want);
+}
+
+TEST(FleetSkillsCheck, LinkLoopsDoNotRepeatEntries) {
+    TempDir tmp;
+    write_file(tmp / "skills" / "a" / "SKILL.md", "```\n");
+    std::filesystem::create_directory_symlink(tmp / "skills", tmp / "skills" / "a" / "again");
+    const Anomalies want = {"❌ Незакрытый блок ``` (fences=1) в `a/SKILL.md`"};
+    EXPECT_EQ(skills(tmp / "skills"), want);
+}
+
+} // namespace
+} // namespace tavrin::local
