@@ -1,25 +1,792 @@
-// HTTP JSON client: failure texts and status phrases. The transport is not wired up yet.
+// HTTP JSON client on libcurl's multi-socket interface, driven by the program's one Asio runtime.
+//
+// libcurl (and through it the TLS stack) is loaded with dlopen on first use, so that subcommands
+// that never speak HTTP do not pay for loading it; curl/curl.h is included for types only.
 #include "common/http.hpp"
 
+#include "common/env.hpp"
 #include "common/text.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
 
 namespace tavrin::common {
 
-namespace detail {
-struct HttpClientImpl {
-    HttpClientConfig config;
+extern const unsigned char kCaBundle[];
+extern const std::size_t kCaBundleSize;
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr long kMaxRedirects = 10;
+// TLS 1.2 at least, 1.3 at most.
+constexpr long kTlsVersions =
+    long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_TLSv1_3};
+
+// The libcurl functions this file calls, resolved from the shared library at run time.
+struct CurlApi {
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_easy_strerror) easy_strerror;
+    decltype(&::curl_multi_init) multi_init;
+    decltype(&::curl_multi_cleanup) multi_cleanup;
+    decltype(&::curl_multi_setopt) multi_setopt;
+    decltype(&::curl_multi_add_handle) multi_add_handle;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle;
+    decltype(&::curl_multi_socket_action) multi_socket_action;
+    decltype(&::curl_multi_info_read) multi_info_read;
+    decltype(&::curl_multi_strerror) multi_strerror;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_url) url;
+    decltype(&::curl_url_cleanup) url_cleanup;
+    decltype(&::curl_url_set) url_set;
+    decltype(&::curl_url_get) url_get;
+    decltype(&::curl_url_strerror) url_strerror;
+    decltype(&::curl_free) free;
 };
+
+// Loads libcurl once per process; the table (or the reason it failed) is kept for later calls.
+Result<const CurlApi*, std::string> load_curl() {
+    static const Result<const CurlApi*, std::string> loaded = []() -> Result<const CurlApi*, std::string> {
+        void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) {
+            const char* why = ::dlerror();
+            return unexpected(std::string(why != nullptr ? why : "libcurl.so.4: cannot be loaded"));
+        }
+        static CurlApi api{};
+        std::string missing;
+        const auto resolve = [&](auto& slot, const char* name) {
+            void* symbol = ::dlsym(lib, name);
+            if (symbol == nullptr) {
+                missing = name;
+            }
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+        };
+        resolve(api.global_init, "curl_global_init");
+        resolve(api.easy_init, "curl_easy_init");
+        resolve(api.easy_cleanup, "curl_easy_cleanup");
+        resolve(api.easy_setopt, "curl_easy_setopt");
+        resolve(api.easy_getinfo, "curl_easy_getinfo");
+        resolve(api.easy_strerror, "curl_easy_strerror");
+        resolve(api.multi_init, "curl_multi_init");
+        resolve(api.multi_cleanup, "curl_multi_cleanup");
+        resolve(api.multi_setopt, "curl_multi_setopt");
+        resolve(api.multi_add_handle, "curl_multi_add_handle");
+        resolve(api.multi_remove_handle, "curl_multi_remove_handle");
+        resolve(api.multi_socket_action, "curl_multi_socket_action");
+        resolve(api.multi_info_read, "curl_multi_info_read");
+        resolve(api.multi_strerror, "curl_multi_strerror");
+        resolve(api.slist_append, "curl_slist_append");
+        resolve(api.slist_free_all, "curl_slist_free_all");
+        resolve(api.url, "curl_url");
+        resolve(api.url_cleanup, "curl_url_cleanup");
+        resolve(api.url_set, "curl_url_set");
+        resolve(api.url_get, "curl_url_get");
+        resolve(api.url_strerror, "curl_url_strerror");
+        resolve(api.free, "curl_free");
+        if (!missing.empty()) {
+            return unexpected("libcurl.so.4 lacks the function " + missing);
+        }
+        if (const auto rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+            return unexpected(std::string("libcurl initialisation failed: ") +
+                              api.easy_strerror(rc));
+        }
+        return &api;
+    }();
+    return loaded;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+// A URL taken apart by libcurl's parser.
+struct ParsedUrl {
+    std::string text; // normalised, as sent and shown
+    std::string scheme;
+    std::string host;
+};
+
+// Parses an absolute URL with any scheme; fails with libcurl's reason.
+Result<ParsedUrl, std::string> parse_url(const CurlApi& api, const std::string& text) {
+    CURLU* handle = api.url();
+    if (handle == nullptr) {
+        return unexpected(std::string("out of memory"));
+    }
+    ParsedUrl parsed;
+    auto rc = api.url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    const auto part = [&](CURLUPart which, std::string& out) {
+        char* value = nullptr;
+        const auto got = api.url_get(handle, which, &value, 0);
+        if (got == CURLUE_OK && value != nullptr) {
+            out = value;
+        }
+        api.free(value);
+        return got;
+    };
+    if (rc == CURLUE_OK) {
+        rc = part(CURLUPART_URL, parsed.text);
+    }
+    if (rc == CURLUE_OK) {
+        rc = part(CURLUPART_SCHEME, parsed.scheme);
+    }
+    if (rc == CURLUE_OK) {
+        rc = part(CURLUPART_HOST, parsed.host);
+    }
+    api.url_cleanup(handle);
+    if (rc != CURLUE_OK) {
+        return unexpected(std::string(api.url_strerror(rc)));
+    }
+    parsed.scheme = ascii_lower(parsed.scheme);
+    parsed.host = ascii_lower(parsed.host);
+    if (parsed.host.empty()) {
+        return unexpected(std::string("URL has no host"));
+    }
+    return parsed;
+}
+
+// A proxy value as a URL libcurl will use: "http://" is assumed when it names no scheme.
+Result<std::string, std::string> normalize_proxy(const CurlApi& api, const std::string& value) {
+    const std::string with_scheme =
+        value.find("://") == std::string::npos ? "http://" + value : value;
+    auto parsed = parse_url(api, with_scheme);
+    if (!parsed) {
+        return unexpected("invalid proxy URL: " + parsed.error());
+    }
+    static constexpr std::string_view kSchemes[] = {
+        "http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    if (std::find(std::begin(kSchemes), std::end(kSchemes), parsed->scheme) ==
+        std::end(kSchemes)) {
+        return unexpected("unsupported proxy scheme \"" + parsed->scheme + "\"");
+    }
+    return with_scheme;
+}
+
+// Parses "a.b.c.d" into host order; nothing for anything else.
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
+    in_addr addr{};
+    if (::inet_pton(AF_INET, std::string(text).c_str(), &addr) != 1) {
+        return std::nullopt;
+    }
+    return ntohl(addr.s_addr);
+}
+
+} // namespace
+
+// Whether NO_PROXY (`list`, comma-separated) exempts `host`: "*" exempts every host; an IPv4
+// address or CIDR block matches addresses; a domain matches itself and its subdomains, with or
+// without a leading dot.
+bool no_proxy_matches(std::string_view list, std::string_view host_in) {
+    std::string host = ascii_lower(host_in);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const auto host_ip = parse_ipv4(host);
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const auto comma = list.find(',', start);
+        const auto raw = list.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                             : comma - start);
+        start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+        const std::string entry = ascii_lower(trim(raw));
+        if (entry.empty()) {
+            continue;
+        }
+        if (entry == "*") {
+            return true;
+        }
+        if (host_ip) {
+            const auto slash = entry.find('/');
+            const auto net = parse_ipv4(entry.substr(0, slash));
+            if (!net) {
+                continue;
+            }
+            int bits = 32;
+            if (slash != std::string::npos) {
+                bits = std::atoi(entry.c_str() + slash + 1);
+                if (bits < 0 || bits > 32) {
+                    continue;
+                }
+            }
+            const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+            if ((*net & mask) == (*host_ip & mask)) {
+                return true;
+            }
+            continue;
+        }
+        std::string_view domain = entry;
+        if (domain.front() == '.') {
+            domain.remove_prefix(1);
+        }
+        if (host == domain) {
+            return true;
+        }
+        if (host.size() > domain.size() && host.ends_with(domain) &&
+            host[host.size() - domain.size() - 1] == '.') {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace detail {
+
+struct SocketWatch;
+
+// The proxy environment as it stood when the client was made.
+struct ProxyEnvironment {
+    std::optional<std::string> http;
+    std::optional<std::string> https;
+    std::optional<std::string> all;
+    std::string no_proxy;
+};
+
+struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
+    HttpClientImpl(const CurlApi& curl, HttpClientConfig settings, ProxyEnvironment environment)
+        : api(curl), config(std::move(settings)), env(std::move(environment)) {}
+    ~HttpClientImpl();
+
+    // Creates the multi handle on the runtime of the first request. Returns false when libcurl
+    // cannot create one.
+    bool bind(const asio::any_io_executor& executor);
+    void socket_action(curl_socket_t fd, int events);
+    void drain_messages();
+    void arm(const std::shared_ptr<SocketWatch>& watch);
+
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* client, void* socket);
+    static int on_timer(CURLM* multi, long timeout_ms, void* client);
+
+    const CurlApi& api;
+    HttpClientConfig config; // proxy already normalised
+    ProxyEnvironment env;
+    std::optional<asio::any_io_executor> executor;
+    CURLM* multi = nullptr;
+    std::unique_ptr<asio::steady_timer> timer;
+    std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
+};
+
+struct SocketWatch {
+    SocketWatch(const asio::any_io_executor& executor, curl_socket_t socket)
+        : fd(socket), descriptor(executor, socket) {}
+    curl_socket_t fd;
+    asio::posix::stream_descriptor descriptor; // never closes: libcurl owns the socket
+    int what = 0;
+    bool read_pending = false;
+    bool write_pending = false;
+    bool removed = false;
+};
+
 struct HttpTransfer {
+    HttpTransfer(std::shared_ptr<HttpClientImpl> owner, const asio::any_io_executor& executor)
+        : client(std::move(owner)), signal(executor) {}
+    ~HttpTransfer();
+
+    void notify() { signal.cancel(); }
+    std::string effective_url() const;
+    std::string failure_detail() const;
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+
+    std::shared_ptr<HttpClientImpl> client;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    bool in_multi = false;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::string request_url;
+    std::string post_body;
+
+    // The response being received; `hop_*` describe the current hop until its head is complete.
+    std::uint16_t hop_status = 0;
+    std::string hop_reason;
+    HttpHeaders hop_headers;
     std::uint16_t status = 0;
     std::string reason;
     HttpHeaders headers;
     std::string url;
+    std::string body;
+    bool head_done = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+
+    asio::steady_timer signal; // cancelled to wake the coroutine waiting on this transfer
 };
+
+HttpClientImpl::~HttpClientImpl() {
+    if (multi != nullptr) {
+        api.multi_cleanup(multi);
+    }
+    for (auto& [fd, watch] : sockets) {
+        watch->removed = true;
+        watch->descriptor.release();
+    }
+    sockets.clear();
+}
+
+bool HttpClientImpl::bind(const asio::any_io_executor& runtime) {
+    if (multi != nullptr) {
+        return true;
+    }
+    multi = api.multi_init();
+    if (multi == nullptr) {
+        return false;
+    }
+    executor = runtime;
+    timer = std::make_unique<asio::steady_timer>(runtime);
+    api.multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &HttpClientImpl::on_socket);
+    api.multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    api.multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &HttpClientImpl::on_timer);
+    api.multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    api.multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_NOTHING});
+    return true;
+}
+
+int HttpClientImpl::on_socket(CURL*, curl_socket_t fd, int what, void* client, void*) {
+    auto* self = static_cast<HttpClientImpl*>(client);
+    auto found = self->sockets.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+        if (found != self->sockets.end()) {
+            found->second->removed = true;
+            found->second->descriptor.release(); // cancels its waits; the fd stays open
+            self->sockets.erase(found);
+        }
+        return 0;
+    }
+    if (found == self->sockets.end()) {
+        found = self->sockets.emplace(fd, std::make_shared<SocketWatch>(*self->executor, fd)).first;
+    }
+    found->second->what = what;
+    self->arm(found->second);
+    return 0;
+}
+
+void HttpClientImpl::arm(const std::shared_ptr<SocketWatch>& watch) {
+    const auto wait = [this, &watch](asio::posix::descriptor_base::wait_type type, bool& pending,
+                                     int event) {
+        pending = true;
+        watch->descriptor.async_wait(
+            type, [weak = weak_from_this(), watch, &pending, event](boost::system::error_code ec) {
+                pending = false;
+                if (ec || watch->removed) {
+                    return;
+                }
+                const auto self = weak.lock();
+                if (!self) {
+                    return;
+                }
+                const int wanted = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+                if ((watch->what & wanted) != 0) {
+                    self->socket_action(watch->fd, event);
+                }
+                if (!watch->removed) {
+                    self->arm(watch);
+                }
+            });
+    };
+    if ((watch->what & CURL_POLL_IN) != 0 && !watch->read_pending) {
+        wait(asio::posix::descriptor_base::wait_read, watch->read_pending, CURL_CSELECT_IN);
+    }
+    if ((watch->what & CURL_POLL_OUT) != 0 && !watch->write_pending) {
+        wait(asio::posix::descriptor_base::wait_write, watch->write_pending, CURL_CSELECT_OUT);
+    }
+}
+
+int HttpClientImpl::on_timer(CURLM*, long timeout_ms, void* client) {
+    auto* self = static_cast<HttpClientImpl*>(client);
+    if (timeout_ms < 0) {
+        self->timer->cancel();
+        return 0;
+    }
+    // libcurl must not be re-entered from its own callback: act from the runtime instead.
+    self->timer->expires_after(std::chrono::milliseconds{timeout_ms});
+    self->timer->async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+        if (ec) {
+            return;
+        }
+        if (const auto strong = weak.lock()) {
+            strong->socket_action(CURL_SOCKET_TIMEOUT, 0);
+        }
+    });
+    return 0;
+}
+
+void HttpClientImpl::socket_action(curl_socket_t fd, int events) {
+    int running = 0;
+    api.multi_socket_action(multi, fd, events, &running);
+    drain_messages();
+}
+
+void HttpClientImpl::drain_messages() {
+    int left = 0;
+    while (CURLMsg* message = api.multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) {
+            continue;
+        }
+        char* owner = nullptr;
+        api.easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+        auto* transfer = reinterpret_cast<HttpTransfer*>(owner);
+        const CURLcode result = message->data.result;
+        // The message lives in the multi handle only until the next call: copy it out first.
+        api.multi_remove_handle(multi, transfer->easy);
+        transfer->in_multi = false;
+        transfer->result = result;
+        transfer->done = true;
+        if (result == CURLE_OK && !transfer->head_done) {
+            // A head the header callback could not place: take what libcurl saw.
+            long code = 0;
+            api.easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &code);
+            transfer->status = static_cast<std::uint16_t>(code);
+            transfer->reason = transfer->hop_reason;
+            transfer->headers = transfer->hop_headers;
+            transfer->url = transfer->effective_url();
+            transfer->head_done = true;
+        }
+        transfer->notify();
+    }
+}
+
+HttpTransfer::~HttpTransfer() {
+    const auto& api = client->api;
+    if (easy != nullptr) {
+        if (in_multi) {
+            api.multi_remove_handle(client->multi, easy);
+        }
+        api.easy_cleanup(easy);
+    }
+    if (header_list != nullptr) {
+        api.slist_free_all(header_list);
+    }
+}
+
+std::string HttpTransfer::effective_url() const {
+    char* value = nullptr;
+    if (easy != nullptr && client->api.easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &value) ==
+                               CURLE_OK &&
+        value != nullptr && *value != '\0') {
+        return value;
+    }
+    return request_url;
+}
+
+std::string HttpTransfer::failure_detail() const {
+    std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer)
+                                                 : std::string(client->api.easy_strerror(result));
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
+        detail.pop_back();
+    }
+    return detail;
+}
+
+std::size_t HttpTransfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* t = static_cast<HttpTransfer*>(self);
+    const std::size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    if (line.starts_with("HTTP/")) {
+        // A new hop (or an interim 1xx) starts: forget the previous one.
+        t->hop_status = 0;
+        t->hop_reason.clear();
+        t->hop_headers.clear();
+        const auto first_space = line.find(' ');
+        if (first_space != std::string_view::npos) {
+            auto rest = line.substr(first_space + 1);
+            const auto second_space = rest.find(' ');
+            const auto code = rest.substr(0, second_space);
+            unsigned value = 0;
+            for (const char c : code) {
+                value = c >= '0' && c <= '9' ? value * 10 + static_cast<unsigned>(c - '0') : 0;
+            }
+            t->hop_status = static_cast<std::uint16_t>(value);
+            if (second_space != std::string_view::npos) {
+                t->hop_reason = std::string(trim(rest.substr(second_space + 1)));
+            }
+        }
+        return length;
+    }
+    if (line.empty()) {
+        // End of a head. It is the final one unless it is interim (1xx) or libcurl follows it.
+        const bool interim = t->hop_status >= 100 && t->hop_status < 200;
+        bool followed = false;
+        if (t->hop_status >= 300 && t->hop_status < 400) {
+            for (const auto& [name, value] : t->hop_headers) {
+                if (ascii_lower(name) == "location" && !value.empty()) {
+                    followed = true;
+                }
+            }
+        }
+        if (!interim && !followed && !t->head_done) {
+            t->status = t->hop_status;
+            t->reason = t->hop_reason;
+            t->headers = t->hop_headers;
+            t->url = t->effective_url();
+            t->head_done = true;
+            t->notify();
+        }
+        return length;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        t->hop_headers.emplace_back(std::string(line.substr(0, colon)),
+                                    std::string(trim(line.substr(colon + 1))));
+    }
+    return length;
+}
+
+std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* t = static_cast<HttpTransfer*>(self);
+    t->body.append(data, size * count);
+    return size * count;
+}
+
 } // namespace detail
+
+namespace {
+
+using detail::HttpTransfer;
+
+// Waits on the runtime until `ready` holds for the transfer. Throws operation_aborted when the
+// awaiting operation is cancelled from outside (the transfer then ends with its owner).
+template <typename Ready>
+asio::awaitable<void> wait_for(HttpTransfer& transfer, Ready ready) {
+    while (!ready()) {
+        transfer.signal.expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await transfer.signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+}
+
+HttpError builder_error(std::optional<std::string> url, std::string cause) {
+    std::vector<std::string> causes{std::move(cause)};
+    return HttpError(HttpErrorKind::Builder, std::move(url), std::move(causes));
+}
+
+// The failure of a transfer that ended before its final head arrived.
+HttpError transport_error(const HttpTransfer& t) {
+    const auto url = t.effective_url();
+    long redirects = 0;
+    t.client->api.easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    switch (t.result) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpError(HttpErrorKind::Request, url, {std::string(kHttpTimedOut)});
+    case CURLE_TOO_MANY_REDIRECTS:
+        return HttpError(HttpErrorKind::Redirect, url, {std::string(kHttpTooManyRedirects)});
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        if (redirects > 0) {
+            return HttpError(HttpErrorKind::Redirect, url, {t.failure_detail()});
+        }
+        break;
+    default:
+        break;
+    }
+    std::vector<std::string> causes{t.failure_detail()};
+    long os_errno = 0;
+    t.client->api.easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno != 0) {
+        auto os_text = os_error_text(static_cast<int>(os_errno));
+        if (causes.front().find(os_text) == std::string::npos) {
+            causes.push_back(std::move(os_text));
+        }
+    }
+    return HttpError(HttpErrorKind::Request, url, std::move(causes));
+}
+
+// The failure of a transfer that ended after its final head, while the body was read.
+HttpError body_error(const HttpTransfer& t) {
+    if (t.result == CURLE_OPERATION_TIMEDOUT) {
+        return HttpError(HttpErrorKind::Body, std::nullopt, {std::string(kHttpTimedOut)});
+    }
+    const auto kind =
+        t.result == CURLE_BAD_CONTENT_ENCODING ? HttpErrorKind::Decode : HttpErrorKind::Body;
+    return HttpError(kind, std::nullopt, {t.failure_detail()});
+}
+
+bool has_header(const HttpHeaders& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
+        return ascii_lower(header.first) == name;
+    });
+}
+
+// Header texts must not be able to add lines of their own.
+bool header_is_clean(const std::pair<std::string, std::string>& header) {
+    const auto clean = [](std::string_view text) {
+        return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    };
+    return !header.first.empty() && clean(header.first) && clean(header.second) &&
+           header.first.find_first_of(": \t") == std::string::npos;
+}
+
+// The proxy for a request to `target`, and the NO_PROXY list libcurl applies to redirect hops.
+std::pair<std::string, std::string> choose_proxy(const detail::HttpClientImpl& client,
+                                                 const ParsedUrl& target) {
+    if (client.config.proxy) {
+        return {*client.config.proxy, ""};
+    }
+    const auto& specific = target.scheme == "https" ? client.env.https : client.env.http;
+    const auto& chosen = specific ? specific : client.env.all;
+    if (!chosen || no_proxy_matches(client.env.no_proxy, target.host)) {
+        return {"", ""};
+    }
+    return {*chosen, client.env.no_proxy};
+}
+
+// Starts one request and waits for its final head.
+asio::awaitable<Result<HttpResponse, HttpError>> perform(HttpClient client,
+                                                         std::string url_text,
+                                                         HttpHeaders headers,
+                                                         std::optional<std::string> post_body) {
+    const auto impl = client.impl();
+    const CurlApi& api = impl->api;
+    auto target = parse_url(api, url_text);
+    if (!target) {
+        co_return unexpected(builder_error(std::nullopt, "invalid URL: " + target.error()));
+    }
+    if (target->scheme != "http" && target->scheme != "https") {
+        co_return unexpected(
+            builder_error(target->text, "URL scheme \"" + target->scheme + "\" is not supported"));
+    }
+    for (const auto& header : headers) {
+        if (!header_is_clean(header)) {
+            co_return unexpected(builder_error(target->text, "invalid request header"));
+        }
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    if (!impl->bind(executor)) {
+        co_return unexpected(
+            HttpError(HttpErrorKind::Request, target->text, {"cannot create a transfer"}));
+    }
+
+    auto transfer = std::make_shared<HttpTransfer>(impl, executor);
+    transfer->request_url = target->text;
+    transfer->easy = api.easy_init();
+    if (transfer->easy == nullptr) {
+        co_return unexpected(
+            HttpError(HttpErrorKind::Request, target->text, {"cannot create a transfer"}));
+    }
+
+    // Caller headers first, then defaults for what they lack; an empty "Name:" entry stops
+    // libcurl from adding a header of its own.
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : headers) {
+        lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!has_header(headers, "accept")) {
+        lines.emplace_back("Accept: */*");
+    }
+    const bool own_encoding = has_header(headers, "accept-encoding");
+    if (!own_encoding && has_header(headers, "range")) {
+        lines.emplace_back("Accept-Encoding:");
+    }
+    if (post_body && !has_header(headers, "content-type")) {
+        lines.emplace_back("Content-Type: application/json");
+    }
+    lines.emplace_back("Expect:");
+    lines.emplace_back("Proxy-Connection:");
+    for (const auto& line : lines) {
+        transfer->header_list = api.slist_append(transfer->header_list, line.c_str());
+    }
+
+    CURL* easy = transfer->easy;
+    const auto [proxy, no_proxy] = choose_proxy(*impl, *target);
+    const curl_blob roots = impl->config.ca_bundle_pem.empty()
+                                ? curl_blob{const_cast<unsigned char*>(kCaBundle), kCaBundleSize,
+                                            CURL_BLOB_NOCOPY}
+                                : curl_blob{impl->config.ca_bundle_pem.data(),
+                                            impl->config.ca_bundle_pem.size(), CURL_BLOB_NOCOPY};
+    const long timeout_ms = static_cast<long>(std::max<std::int64_t>(1, impl->config.timeout.count()));
+
+    api.easy_setopt(easy, CURLOPT_URL, transfer->request_url.c_str());
+    api.easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(transfer.get()));
+    api.easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+    api.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(easy, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+    api.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    api.easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+    api.easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    api.easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+    api.easy_setopt(easy, CURLOPT_HEADEROPT, long{CURLHEADER_SEPARATE});
+    api.easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    api.easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+    api.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    api.easy_setopt(easy, CURLOPT_SSLVERSION, kTlsVersions);
+    api.easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, kTlsVersions);
+    api.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    api.easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    api.easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    api.easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+    api.easy_setopt(easy, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+    api.easy_setopt(easy, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+    api.easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    api.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
+    api.easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    api.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body);
+    api.easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    if (post_body) {
+        transfer->post_body = std::move(*post_body);
+        api.easy_setopt(easy, CURLOPT_POST, 1L);
+        api.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                        static_cast<curl_off_t>(transfer->post_body.size()));
+        api.easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->post_body.c_str());
+    }
+
+    if (const auto rc = api.multi_add_handle(impl->multi, easy); rc != CURLM_OK) {
+        co_return unexpected(HttpError(HttpErrorKind::Request, target->text,
+                                       {std::string(api.multi_strerror(rc))}));
+    }
+    transfer->in_multi = true;
+    co_await wait_for(*transfer, [&] { return transfer->head_done || transfer->done; });
+    if (!transfer->head_done) {
+        co_return unexpected(transport_error(*transfer));
+    }
+    co_return HttpResponse(std::move(transfer));
+}
+
+// Waits for the whole body of a response.
+asio::awaitable<Result<std::string, HttpError>> read_body(HttpResponse response) {
+    const auto transfer = response.transfer();
+    co_await wait_for(*transfer, [&] { return transfer->done; });
+    if (transfer->result != CURLE_OK) {
+        co_return unexpected(body_error(*transfer));
+    }
+    co_return std::move(transfer->body);
+}
+
+} // namespace
 
 HttpError::HttpError(HttpErrorKind kind,
                      std::optional<std::string> url,
@@ -46,17 +813,16 @@ std::string HttpError::display_text() const {
         text = "error following redirect";
         break;
     case HttpErrorKind::ClientStatus:
-    case HttpErrorKind::ServerStatus: {
+    case HttpErrorKind::ServerStatus:
         text = kind_ == HttpErrorKind::ClientStatus ? "HTTP status client error ("
                                                     : "HTTP status server error (";
         if (reason_.empty()) {
             text += status_text(status_);
         } else {
-            text += std::to_string(status_) + " " + reason_;
+            text += status_text(status_).substr(0, 3) + " " + reason_;
         }
         text += ")";
         break;
-    }
     case HttpErrorKind::Body:
         return "request or response body error";
     case HttpErrorKind::Decode:
@@ -143,6 +909,7 @@ std::string status_text(std::uint16_t status) {
            std::string(standard_reason_phrase(status).value_or("<unknown status code>"));
 }
 
+
 HttpResponse::HttpResponse(std::shared_ptr<detail::HttpTransfer> transfer)
     : transfer_(std::move(transfer)) {}
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
@@ -152,9 +919,11 @@ std::uint16_t HttpResponse::status() const noexcept { return transfer_->status; 
 const std::string& HttpResponse::reason_phrase() const noexcept { return transfer_->reason; }
 const HttpHeaders& HttpResponse::headers() const noexcept { return transfer_->headers; }
 const std::string& HttpResponse::url() const noexcept { return transfer_->url; }
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    const auto wanted = ascii_lower(name);
     for (const auto& [key, value] : transfer_->headers) {
-        if (to_lower(key) == to_lower(name)) {
+        if (ascii_lower(key) == wanted) {
             return value;
         }
     }
@@ -170,47 +939,102 @@ Result<HttpClient, HttpError> make_http_client(std::chrono::milliseconds timeout
 }
 
 Result<HttpClient, HttpError> make_http_client(HttpClientConfig config) {
-    return HttpClient(std::make_shared<detail::HttpClientImpl>(detail::HttpClientImpl{config}));
+    const auto api = load_curl();
+    if (!api) {
+        std::vector<std::string> causes{"the HTTP library libcurl.so.4 cannot be loaded",
+                                        api.error()};
+        return unexpected(HttpError(HttpErrorKind::Builder, std::nullopt, std::move(causes)));
+    }
+    if (config.proxy) {
+        auto proxy = normalize_proxy(**api, *config.proxy);
+        if (!proxy) {
+            return unexpected(builder_error(std::nullopt, proxy.error()));
+        }
+        config.proxy = std::move(*proxy);
+    }
+    detail::ProxyEnvironment env;
+    const auto first_usable = [&](std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            const auto value = env_var(name);
+            if (!value || value->empty()) {
+                continue;
+            }
+            if (auto proxy = normalize_proxy(**api, *value)) {
+                return std::optional<std::string>(std::move(*proxy));
+            }
+        }
+        return std::optional<std::string>();
+    };
+    if (!config.proxy) {
+        // A CGI program's HTTP_PROXY may come from the client's "Proxy:" request header.
+        if (!env_var("REQUEST_METHOD")) {
+            env.http = first_usable({"HTTP_PROXY", "http_proxy"});
+        }
+        env.https = first_usable({"HTTPS_PROXY", "https_proxy"});
+        env.all = first_usable({"ALL_PROXY", "all_proxy"});
+        if (auto value = env_var("NO_PROXY")) {
+            env.no_proxy = std::move(*value);
+        } else if (auto lower_value = env_var("no_proxy")) {
+            env.no_proxy = std::move(*lower_value);
+        }
+    }
+    return HttpClient(
+        std::make_shared<detail::HttpClientImpl>(**api, std::move(config), std::move(env)));
 }
 
-namespace {
-HttpError not_wired(const std::string& url) {
-    return HttpError(HttpErrorKind::Request, url, {"HTTP transport not available in this build yet"});
-}
-} // namespace
-
-boost::asio::awaitable<Result<HttpResponse, HttpError>>
-http_get(HttpClient, std::string url, HttpHeaders) {
-    co_return unexpected(not_wired(url));
+asio::awaitable<Result<HttpResponse, HttpError>>
+http_get(HttpClient client, std::string url, HttpHeaders headers) {
+    co_return co_await perform(std::move(client), std::move(url), std::move(headers), std::nullopt);
 }
 
-boost::asio::awaitable<Result<HttpResponse, HttpError>>
-http_post_json(HttpClient, std::string url, JsonValue, HttpHeaders) {
-    co_return unexpected(not_wired(url));
+asio::awaitable<Result<HttpResponse, HttpError>>
+http_post_json(HttpClient client, std::string url, JsonValue body, HttpHeaders headers) {
+    std::optional<std::string> text = to_json_compact(body);
+    co_return co_await perform(std::move(client), std::move(url), std::move(headers),
+                               std::move(text));
 }
 
 Result<HttpResponse, HttpError> require_success_status(HttpResponse response) {
-    return response;
+    const auto status = response.status();
+    if (status < 400 || status >= 600) {
+        return response;
+    }
+    const auto standard = standard_reason_phrase(status);
+    std::string reason = response.reason_phrase();
+    if (standard && reason == *standard) {
+        reason.clear();
+    }
+    const auto kind = status < 500 ? HttpErrorKind::ClientStatus : HttpErrorKind::ServerStatus;
+    return unexpected(HttpError(kind, response.url(), {}, status, std::move(reason)));
 }
 
-boost::asio::awaitable<Result<JsonValue, HttpError>> read_json(HttpResponse) {
-    co_return unexpected(HttpError(HttpErrorKind::Body, std::nullopt, {}));
+asio::awaitable<Result<JsonValue, HttpError>> read_json(HttpResponse response) {
+    auto body = co_await read_body(std::move(response));
+    if (!body) {
+        co_return unexpected(std::move(body.error()));
+    }
+    co_return decode_json_body(*body);
 }
 
-boost::asio::awaitable<Result<std::string, HttpError>> read_text(HttpResponse) {
-    co_return unexpected(HttpError(HttpErrorKind::Body, std::nullopt, {}));
+asio::awaitable<Result<std::string, HttpError>> read_text(HttpResponse response) {
+    auto body = co_await read_body(std::move(response));
+    if (!body) {
+        co_return unexpected(std::move(body.error()));
+    }
+    co_return lossy_utf8(*body);
 }
 
 Result<JsonValue, HttpError> decode_json_body(std::string_view text) {
     auto parsed = parse_json(text);
     if (!parsed) {
-        return unexpected(HttpError(HttpErrorKind::Decode, std::nullopt, {parsed.error().message}));
+        std::vector<std::string> causes{std::move(parsed.error().message)};
+        return unexpected(HttpError(HttpErrorKind::Decode, std::nullopt, std::move(causes)));
     }
     return std::move(*parsed);
 }
 
-boost::asio::awaitable<FetchOutcome> fetch_json(HttpClient client, std::string url) {
-    auto response = co_await http_get(client, url);
+asio::awaitable<FetchOutcome> fetch_json(HttpClient client, std::string url) {
+    auto response = co_await http_get(std::move(client), std::move(url));
     if (!response) {
         co_return FetchOutcome(std::move(response.error()));
     }

@@ -52,6 +52,9 @@ inline constexpr std::string_view kHttpTooManyRedirects = "too many redirects";
 // first) follow in the error report.
 class HttpError {
 public:
+    // A Request failure with no URL and no cause. It exists because Asio's co_spawn and the
+    // awaitable operators need default-constructible results (FetchOutcome is one).
+    HttpError() : HttpError(HttpErrorKind::Request, std::nullopt, {}) {}
     HttpError(HttpErrorKind kind,
               std::optional<std::string> url,
               std::vector<std::string> causes,
@@ -88,6 +91,11 @@ private:
 std::optional<std::string_view> standard_reason_phrase(std::uint16_t status);
 // The text form of a status code: "200 OK", "404 Not Found", "599 <unknown status code>".
 std::string status_text(std::uint16_t status);
+
+// Whether a NO_PROXY list (comma-separated) exempts `host`: "*" exempts all; an IPv4 address or
+// CIDR block matches addresses; a domain, with or without a leading dot, matches itself and its
+// subdomains.
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 
 // Settings of a client. `timeout` is the total limit of one request.
 struct HttpClientConfig {
@@ -180,7 +188,9 @@ struct FetchedJson {
     Result<JsonValue, HttpError> json;
 };
 
-// Either the transport failure of http_get (no response received) or a response.
+// Either the transport failure of http_get (no response received) or a response. Result<...> is
+// not default-constructible: to co_spawn a request or combine requests with `&&`, wrap them in a
+// coroutine of your own that returns what you keep.
 using FetchOutcome = std::variant<HttpError, FetchedJson>;
 
 // http_get without extra headers, then read_json whatever the status.

@@ -377,7 +377,11 @@ void HttpStub::serve(int fd, std::uint16_t peer_port) {
             send_all(*reply.raw);
             return;
         }
-        const std::string body = reply.gzip ? gzip_encode(reply.body) : reply.body;
+        // These statuses never carry a body; a stray one would corrupt the next response.
+        const bool bodiless = reply.status == 204 || reply.status == 304 ||
+                              (reply.status >= 100 && reply.status < 200);
+        const std::string body =
+            bodiless ? std::string() : reply.gzip ? gzip_encode(reply.body) : reply.body;
         std::string out = "HTTP/1.1 " + std::to_string(reply.status);
         if (!reply.omit_reason) {
             out += ' ';
@@ -395,7 +399,10 @@ void HttpStub::serve(int fd, std::uint16_t peer_port) {
         if (reply.gzip) {
             out += "Content-Encoding: gzip\r\n";
         }
-        out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        if (!bodiless) {
+            out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        }
+        out += "\r\n";
         if (!send_all(out)) {
             return;
         }
