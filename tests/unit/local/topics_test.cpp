@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -61,8 +62,11 @@ int listening_socket(std::uint16_t port, int backlog) {
 // up to its end, in arrival order.
 class MessengerStub {
 public:
-    explicit MessengerStub(std::uint16_t port = kMessengerPort)
-        : fd_(listening_socket(port, 16)), thread_([this] { serve(); }) {}
+    // `on_message` runs on the stub's thread after each connection ended.
+    explicit MessengerStub(std::uint16_t port = kMessengerPort,
+                           std::function<void()> on_message = {})
+        : fd_(listening_socket(port, 16)), on_message_(std::move(on_message)),
+          thread_([this] { serve(); }) {}
     ~MessengerStub() {
         stop_ = true;
         thread_.join();
@@ -99,6 +103,9 @@ private:
                 bytes.append(buffer, static_cast<std::size_t>(n));
             }
             ::close(client);
+            if (on_message_) {
+                on_message_();
+            }
             std::lock_guard lock(mutex_);
             received_.push_back(std::move(bytes));
             changed_.notify_all();
@@ -106,6 +113,7 @@ private:
     }
 
     int fd_;
+    std::function<void()> on_message_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -146,6 +154,7 @@ protected:
         auto db = SqliteDb::open(db_path_, common::OpenMode::ReadWriteCreate);
         ASSERT_TRUE(db);
         ASSERT_FALSE(db->execute(kSchema));
+        ASSERT_FALSE(db->execute("BEGIN"));
         auto insert = db->prepare("INSERT INTO messages (session_id, role, content, created_at) "
                                   "VALUES (?1, 'user', 'hello', ?2)");
         ASSERT_TRUE(insert);
@@ -155,6 +164,7 @@ protected:
             ASSERT_TRUE(insert->step());
             insert->reset();
         }
+        ASSERT_FALSE(db->execute("COMMIT"));
         if (!extra_sql.empty()) {
             const auto error = db->execute(extra_sql);
             ASSERT_FALSE(error) << error->message;
@@ -437,7 +447,10 @@ TEST_F(TopicsTest, OpenAllFollowsContainingThreadsAndStampsOneTime) {
 }
 
 TEST_F(TopicsTest, OpenNotifiesTheMessengerOncePerTargetAfterInserting) {
-    MessengerStub messenger;
+    // What another connection sees once each notification has arrived: at least the messages
+    // notified so far, committed (the run may already have gone further).
+    std::vector<std::size_t> visible;
+    MessengerStub messenger(kMessengerPort, [&] { visible.push_back(assistant_messages().size()); });
     ASSERT_TRUE(messenger.listening());
     make_db({{"main", 50}, {"tg_42_topic_1792533518662_398", 100}});
     const auto out = run(open("all"));
@@ -460,6 +473,9 @@ TEST_F(TopicsTest, OpenNotifiesTheMessengerOncePerTargetAfterInserting) {
         "\"thread_id\":\"main\",\"to\":\"owner@chat.test\"}\n",
     };
     EXPECT_EQ(messenger.received(2), want);
+    ASSERT_EQ(visible.size(), 2u);
+    EXPECT_GE(visible[0], 1u);
+    EXPECT_GE(visible[1], 2u);
     const auto rows = assistant_messages();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].role, "assistant");
