@@ -3,8 +3,12 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/http.hpp"
 #include "common/text.hpp"
 #include "tavrin_config.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +18,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <tuple>
+#include <utility>
 
 namespace tavrin::web {
 
@@ -104,6 +110,48 @@ std::string origin_setting(const char* variable, const char* configured) {
         }
     }
     return configured;
+}
+
+// The item's API answer, whatever its JSON shape; nothing when any step fails. The failure is
+// never shown: the item falls back to its web page.
+boost::asio::awaitable<std::optional<JsonValue>> fetch_item_api(common::HttpClient client,
+                                                                std::string url) {
+    common::HttpHeaders headers;
+    headers.emplace_back("User-Agent", std::string(kBrowserIdentity));
+    headers.emplace_back("Accept", std::string(kGithubApiMediaType));
+    auto response = co_await common::http_get(std::move(client), std::move(url), std::move(headers));
+    if (!response) {
+        co_return std::nullopt;
+    }
+    auto checked = common::require_success_status(std::move(*response));
+    if (!checked) {
+        co_return std::nullopt;
+    }
+    const auto text = co_await common::read_text(std::move(*checked));
+    if (!text) {
+        co_return std::nullopt;
+    }
+    auto parsed = common::decode_json_body(*text);
+    if (!parsed) {
+        co_return std::nullopt;
+    }
+    co_return std::move(*parsed);
+}
+
+// The state word of the item's web page; "UNKNOWN" when the page cannot be fetched or read. The
+// status is not examined: an error page is scanned like any other.
+boost::asio::awaitable<std::string> scrape_item_state(common::HttpClient client, std::string url) {
+    common::HttpHeaders headers;
+    headers.emplace_back("User-Agent", std::string(kBrowserIdentity));
+    auto response = co_await common::http_get(std::move(client), std::move(url), std::move(headers));
+    if (!response) {
+        co_return "UNKNOWN";
+    }
+    const auto text = co_await common::read_text(std::move(*response));
+    if (!text) {
+        co_return "UNKNOWN";
+    }
+    co_return state_word_from_page(*text);
 }
 
 } // namespace
@@ -248,12 +296,40 @@ std::string render_argon_report(const std::array<JsonValue, 3>& records,
     return report;
 }
 
-boost::asio::awaitable<void> run_argon_status_with(const ArgonSettings&, std::ostream&) {
-    throw common::ToolError("argon-status is not available in this build yet");
-    co_return;
+boost::asio::awaitable<void> run_argon_status_with(const ArgonSettings& settings,
+                                                   std::ostream& out) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto client = common::make_http_client(settings.timeout, settings.proxy);
+    if (!client) {
+        throw client.error().to_tool_error();
+    }
+    std::array<std::string, 3> api_urls;
+    std::array<std::string, 3> web_urls;
+    for (std::size_t i = 0; i < kTrackedItems.size(); ++i) {
+        api_urls[i] = settings.origins.api + std::string(kTrackedItems[i].api_path);
+        web_urls[i] = settings.origins.web + std::string(kTrackedItems[i].web_path);
+    }
+
+    auto [first, second, third] = co_await (fetch_item_api(*client, api_urls[0]) &&
+                                            fetch_item_api(*client, api_urls[1]) &&
+                                            fetch_item_api(*client, api_urls[2]));
+    std::array<std::optional<JsonValue>, 3> api_records = {
+        std::move(first), std::move(second), std::move(third)};
+
+    std::array<JsonValue, 3> records;
+    for (std::size_t i = 0; i < kTrackedItems.size(); ++i) {
+        if (api_records[i]) {
+            records[i] = std::move(*api_records[i]);
+            continue;
+        }
+        const auto word = co_await scrape_item_state(*client, web_urls[i]);
+        records[i] = synthesize_record(kTrackedItems[i], web_urls[i], word);
+    }
+    out << render_argon_report(records, installed_version(settings.manifest));
 }
 
 boost::asio::awaitable<void> run_argon_status(const ArgonStatus&, std::ostream& out) {
+    // The proxy probe blocks this thread for at most 250 ms, before any request exists.
     ArgonSettings settings;
     settings.origins = github_origins();
     settings.proxy = choose_proxy();

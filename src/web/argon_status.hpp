@@ -64,7 +64,7 @@ struct ArgonSettings {
     GithubOrigins origins;
     std::optional<std::string> proxy; // already chosen; nullopt: direct or the proxy variables
     std::filesystem::path manifest{std::string(kInstalledManifest)};
-    std::chrono::seconds timeout{10}; // per request
+    std::chrono::milliseconds timeout{10000}; // per request
 };
 
 // Runs on the runtime as its top-level task; throws ToolError only when the client cannot be

@@ -2,9 +2,15 @@
 #include "web/slskd_search.hpp"
 
 #include "common/error.hpp"
+#include "common/http.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tavrin::web {
 
@@ -136,12 +142,55 @@ std::string render_search_result(std::string_view query,
     return common::to_json_compact(output) + "\n";
 }
 
-boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch&,
-                                                   std::string_view,
-                                                   const SlskdTiming&,
-                                                   std::ostream&) {
-    throw common::ToolError("slskd-search is not available in this build yet");
-    co_return;
+boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
+                                                   std::string_view base_url,
+                                                   const SlskdTiming& timing,
+                                                   std::ostream& out) {
+    auto client = common::make_http_client(timing.request_timeout);
+    if (!client) {
+        throw client.error().to_tool_error();
+    }
+    const std::string searches_url = std::string(base_url) + "/api/v0/searches";
+    JsonValue request = JsonValue::object();
+    request["searchText"] = args.query;
+    request["searchTimeout"] = std::uint64_t{4000};
+    auto posted = co_await common::http_post_json(*client, searches_url, std::move(request));
+    if (!posted) {
+        throw posted.error().to_tool_error();
+    }
+    auto accepted = common::require_success_status(std::move(*posted));
+    if (!accepted) {
+        throw accepted.error().to_tool_error();
+    }
+    const auto answer = co_await common::read_json(std::move(*accepted));
+    if (!answer) {
+        throw answer.error().to_tool_error();
+    }
+    const std::string search_id = search_id_of(*answer);
+
+    // The window runs from the moment the id is known. The deadline is checked before each pause,
+    // never after it, so a poll that starts late is still made and its answer still used.
+    const auto deadline = std::chrono::steady_clock::now() + timing.window;
+    const std::string responses_url = searches_url + "/" + search_id + "/responses";
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    JsonValue responses = JsonValue::array();
+    while (std::chrono::steady_clock::now() < deadline) {
+        pause.expires_after(timing.pause);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        auto response = co_await common::http_get(*client, responses_url);
+        if (!response) {
+            continue;
+        }
+        auto polled = co_await common::read_json(std::move(*response));
+        if (polled && has_responses(*polled)) {
+            responses = std::move(*polled);
+            break;
+        }
+    }
+
+    auto candidates = collect_candidates(responses);
+    rank_candidates(candidates);
+    out << render_search_result(args.query, search_id, candidates);
 }
 
 boost::asio::awaitable<void> run_slskd_search(const SlskdSearch& args, std::ostream& out) {

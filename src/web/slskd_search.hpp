@@ -26,7 +26,7 @@ inline constexpr std::size_t kResultsShown = 10;
 struct SlskdTiming {
     std::chrono::steady_clock::duration window = std::chrono::seconds{9};
     std::chrono::steady_clock::duration pause = std::chrono::milliseconds{1200};
-    std::chrono::seconds request_timeout{10};
+    std::chrono::milliseconds request_timeout{10000};
 };
 
 // Runs on the runtime as its top-level task; throws ToolError when the search cannot be created.

@@ -2,6 +2,10 @@
 #include "web/verify_links.hpp"
 
 #include "common/error.hpp"
+#include "common/http.hpp"
+
+#include <utility>
+#include <variant>
 
 namespace tavrin::web {
 
@@ -88,9 +92,35 @@ std::string render_account_report(std::string_view status_text, const JsonValue&
     return report;
 }
 
-boost::asio::awaitable<void> run_verify_links(const VerifyLinks&, std::ostream&) {
-    throw common::ToolError("verify-links is not available in this build yet");
-    co_return;
+boost::asio::awaitable<void>
+run_verify_links_with(const VerifyLinks& args, std::chrono::milliseconds timeout, std::ostream& out) {
+    auto client = common::make_http_client(timeout);
+    if (!client) {
+        throw client.error().to_tool_error();
+    }
+    auto outcome = co_await common::fetch_json(*client, args.url);
+    if (const auto* failure = std::get_if<common::HttpError>(&outcome)) {
+        // Only the default address has a second instance to ask; a spelling that differs in any
+        // byte is taken as deliberate.
+        if (args.url != kAccountLimitsPrimaryUrl) {
+            throw failure->to_tool_error();
+        }
+        auto alternate =
+            co_await common::fetch_json(*client, std::string(kAccountLimitsAlternateUrl));
+        if (std::holds_alternative<common::HttpError>(alternate)) {
+            throw failure->to_tool_error();
+        }
+        outcome = std::move(alternate);
+    }
+    const auto& fetched = std::get<common::FetchedJson>(outcome);
+    if (!fetched.json) {
+        throw fetched.json.error().to_tool_error();
+    }
+    out << render_account_report(common::status_text(fetched.status), *fetched.json);
+}
+
+boost::asio::awaitable<void> run_verify_links(const VerifyLinks& args, std::ostream& out) {
+    co_await run_verify_links_with(args, kAccountLimitsTimeout, out);
 }
 
 } // namespace tavrin::web

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <ostream>
 #include <string>
@@ -20,10 +21,15 @@ inline constexpr std::string_view kAccountLimitsPrimaryUrl = "http://127.0.0.1:8
 inline constexpr std::string_view kAccountLimitsAlternateUrl =
     "http://127.0.0.1:18085/account-limits";
 inline constexpr std::size_t kAccountLinesShown = 20;
+inline constexpr auto kAccountLimitsTimeout = std::chrono::milliseconds{10000};
 
 // Runs on the runtime as its top-level task; throws ToolError on failure. When the URL is exactly
 // the primary endpoint and it gives no response, the alternate endpoint is asked once.
 boost::asio::awaitable<void> run_verify_links(const VerifyLinks& args, std::ostream& out);
+
+// The same with another per-request time limit.
+boost::asio::awaitable<void>
+run_verify_links_with(const VerifyLinks& args, std::chrono::milliseconds timeout, std::ostream& out);
 
 // Number of elements of the body's "accounts" array; 0 when the body has no such array.
 std::size_t account_count(const common::JsonValue& body);
