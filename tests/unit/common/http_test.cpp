@@ -530,6 +530,31 @@ TEST_F(HttpTest, DeadlinesAreOwnedByEachRequest) {
     EXPECT_LT(seconds_since(start), 1.0);
 }
 
+TEST_F(HttpTest, CancelledRequestEndsAndLeavesTheClientUsable) {
+    using namespace asio::experimental::awaitable_operators;
+    HttpStub stub;
+    stub.route("GET", "/silent", StubReply::hang());
+    stub.route("GET", "/ok", StubReply::json(200, "{}"));
+    auto c = client(5s);
+    const auto start = Clock::now();
+    const auto winner = run([&]() -> asio::awaitable<std::string> {
+        auto get = [&]() -> asio::awaitable<std::string> {
+            auto response = co_await http_get(c, stub.url("/silent"));
+            co_return response ? "answer" : "failure";
+        };
+        auto give_up = [&]() -> asio::awaitable<std::string> {
+            asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            co_return "gave up";
+        };
+        auto first = co_await (get() || give_up());
+        co_return first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+    }());
+    EXPECT_EQ(winner, "gave up");
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_TRUE(fetch(c, stub.url("/ok")).json);
+}
+
 TEST_F(HttpTest, UnusableUrlsAndProxiesAreBuilderErrors) {
     HttpStub stub;
     auto c = client();
