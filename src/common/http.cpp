@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -967,7 +968,7 @@ Result<HttpClient, HttpError> make_http_client(HttpClientConfig config) {
     };
     if (!config.proxy) {
         // A CGI program's HTTP_PROXY may come from the client's "Proxy:" request header.
-        if (!env_var("REQUEST_METHOD")) {
+        if (std::getenv("REQUEST_METHOD") == nullptr) {
             env.http = first_usable({"HTTP_PROXY", "http_proxy"});
         }
         env.https = first_usable({"HTTPS_PROXY", "https_proxy"});

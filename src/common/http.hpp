@@ -111,7 +111,8 @@ struct HttpClientConfig {
 
 // One configured client, shared by reference: copies refer to the same client and connection pool.
 // Create it once per run, use it for every request, drop it when done. Must be used on one
-// runtime (io_context) only: the one of its first request.
+// runtime (io_context) only, the one of its first request, and dropped (with its responses)
+// before that runtime is destroyed, or by its destruction (a coroutine frame holding it).
 class HttpClient {
 public:
     explicit HttpClient(std::shared_ptr<detail::HttpClientImpl> impl) : impl_(std::move(impl)) {}

@@ -162,6 +162,16 @@ TEST_F(HttpTest, CallerHeadersComeFirstAndReplaceDefaults) {
     ASSERT_GE(r.headers.size(), 2u);
     EXPECT_EQ(r.header("User-Agent"), "Mozilla/5.0 test");
     EXPECT_EQ(r.header("Accept"), "application/vnd.github+json");
+    EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+
+    // A ranged request gets no Accept-Encoding unless the caller sets one.
+    run([&]() -> asio::awaitable<int> {
+        HttpHeaders ranged{{"Range", "bytes=0-0"}};
+        auto response = co_await http_get(c, stub.url("/h"), ranged);
+        EXPECT_TRUE(response);
+        co_return 0;
+    }());
+    EXPECT_FALSE(stub.requests().at(1).header("Accept-Encoding"));
     int accepts = 0;
     for (const auto& [name, value] : r.headers) {
         accepts += name == "Accept" ? 1 : 0;
@@ -234,6 +244,13 @@ TEST_F(HttpTest, FollowsTenRedirectsAndRefusesTheEleventh) {
               "error following redirect for url (" + stub.url("/eleven10") + ")");
     EXPECT_EQ(eleven.error->causes(), std::vector<std::string>{"too many redirects"});
     EXPECT_EQ(stub.requests().size(), 11u + 11u + 11u);
+
+    stub.route("GET", "/to-ftp", StubReply::redirect(302, "ftp://127.0.0.1/file"));
+    const auto ftp = fetch(c, stub.url("/to-ftp"));
+    ASSERT_TRUE(ftp.error);
+    EXPECT_EQ(ftp.error->kind(), HttpErrorKind::Redirect);
+    EXPECT_TRUE(ftp.error->display_text().starts_with("error following redirect for url ("))
+        << ftp.error->display_text();
 }
 
 TEST_F(HttpTest, RefusedConnectionFailsAtOnce) {
