@@ -296,8 +296,7 @@ std::string render_argon_report(const std::array<JsonValue, 3>& records,
     return report;
 }
 
-boost::asio::awaitable<void> run_argon_status_with(const ArgonSettings& settings,
-                                                   std::ostream& out) {
+boost::asio::awaitable<void> run_argon_status_with(ArgonSettings settings, std::ostream& out) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto client = common::make_http_client(settings.timeout, settings.proxy);
     if (!client) {

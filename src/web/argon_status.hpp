@@ -73,8 +73,8 @@ boost::asio::awaitable<void> run_argon_status(const ArgonStatus& args, std::ostr
 
 // The whole run with explicit settings: three API requests together, web fallbacks one by one,
 // the manifest, then the report. Nothing is printed before everything has finished.
-boost::asio::awaitable<void> run_argon_status_with(const ArgonSettings& settings,
-                                                   std::ostream& out);
+// `out` must outlive the coroutine.
+boost::asio::awaitable<void> run_argon_status_with(ArgonSettings settings, std::ostream& out);
 
 // The configured origins, each replaced by TAVRIN_GITHUB_API / TAVRIN_GITHUB_WEB when that is set
 // and not blank (trimmed).

@@ -143,14 +143,14 @@ std::string render_search_result(std::string_view query,
 }
 
 boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
-                                                   std::string_view base_url,
-                                                   const SlskdTiming& timing,
+                                                   std::string base_url,
+                                                   SlskdTiming timing,
                                                    std::ostream& out) {
     auto client = common::make_http_client(timing.request_timeout);
     if (!client) {
         throw client.error().to_tool_error();
     }
-    const std::string searches_url = std::string(base_url) + "/api/v0/searches";
+    const std::string searches_url = base_url + "/api/v0/searches";
     JsonValue request = JsonValue::object();
     request["searchText"] = args.query;
     request["searchTimeout"] = std::uint64_t{4000};
@@ -194,7 +194,7 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
 }
 
 boost::asio::awaitable<void> run_slskd_search(const SlskdSearch& args, std::ostream& out) {
-    co_await run_slskd_search_with(args, kSlskdBaseUrl, SlskdTiming{}, out);
+    co_await run_slskd_search_with(args, std::string(kSlskdBaseUrl), SlskdTiming{}, out);
 }
 
 } // namespace tavrin::web

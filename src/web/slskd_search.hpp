@@ -33,9 +33,10 @@ struct SlskdTiming {
 boost::asio::awaitable<void> run_slskd_search(const SlskdSearch& args, std::ostream& out);
 
 // The whole run against a daemon at `base_url` ("http://host:port") with explicit time limits.
+// `args` and `out` must outlive the coroutine.
 boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
-                                                   std::string_view base_url,
-                                                   const SlskdTiming& timing,
+                                                   std::string base_url,
+                                                   SlskdTiming timing,
                                                    std::ostream& out);
 
 // One kept FLAC file with its unrounded sort keys and its output record.

@@ -1,7 +1,15 @@
 #include "web/slskd_search.hpp"
 
+#include "common/error.hpp"
+#include "support/http_stub.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <mutex>
+#include <sstream>
 #include <string>
 
 namespace tavrin::web {
@@ -159,6 +167,156 @@ TEST(SlskdOutput, EmptyResult) {
     EXPECT_EQ(render_search_result("q", "", {}),
               R"({"query":"q","search_id":"","top_results":[],"total_flac":0})"
               "\n");
+}
+
+// Runs one search on a fresh runtime; returns what it printed or rethrows its failure.
+std::string search(const testing::HttpStub& daemon, std::string query, const SlskdTiming& timing) {
+    boost::asio::io_context ctx(1);
+    std::ostringstream out;
+    std::exception_ptr failure;
+    const SlskdSearch args{std::move(query)};
+    boost::asio::co_spawn(ctx,
+                          run_slskd_search_with(args, daemon.url(""), timing, out),
+                          [&](std::exception_ptr e) { failure = e; });
+    ctx.run();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return out.str();
+}
+
+SlskdTiming timing(int window_ms, int pause_ms) {
+    SlskdTiming t;
+    t.window = std::chrono::milliseconds{window_ms};
+    t.pause = std::chrono::milliseconds{pause_ms};
+    t.request_timeout = std::chrono::milliseconds{2000};
+    return t;
+}
+
+std::vector<testing::RecordedRequest> polls(const testing::HttpStub& daemon) {
+    std::vector<testing::RecordedRequest> found;
+    for (const auto& r : daemon.requests()) {
+        if (r.method == "GET") {
+            found.push_back(r);
+        }
+    }
+    return found;
+}
+
+constexpr std::string_view kOneFlac =
+    R"([{"username":"u","uploadSpeed":1048576,"files":[{"filename":"a.flac","size":1048576}]}])";
+constexpr std::string_view kOneFlacLine =
+    R"({"query":"q","search_id":"s1","top_results":[{"bitrate":0,"filename":"a.flac",)"
+    R"("full_path":"a.flac","size_mb":1.0,"speed_mb_s":1.0,"username":"u"}],"total_flac":1})"
+    "\n";
+
+TEST(SlskdPolling, StopsAtTheFirstNonEmptyAnswerAndIgnoresFailedPolls) {
+    testing::HttpStub daemon;
+    daemon.route("POST", "/api/v0/searches", testing::StubReply::json(200, R"({"id":"s1"})"));
+    std::vector<testing::StubReply> answers = {
+        testing::StubReply::json(200, "[]"),
+        testing::StubReply::text(500, "<html>busy</html>"),
+        testing::StubReply::close(),
+        testing::StubReply::json(200, R"({"responses":[{"username":"x"}]})"),
+        testing::StubReply::json(200, R"([{"username":"u","files":[{"filename":"a.fl)"),
+        testing::StubReply::json(200, std::string(kOneFlac)),
+        testing::StubReply::json(200, R"([{"username":"late","files":[{"filename":"b.flac"}]}])"),
+    };
+    daemon.route("GET", "/api/v0/searches/s1/responses", answers);
+    EXPECT_EQ(search(daemon, "q", timing(5000, 20)), kOneFlacLine);
+    const auto made = polls(daemon);
+    ASSERT_EQ(made.size(), 6u); // no poll after the non-empty answer
+    EXPECT_EQ(made[0].target, "/api/v0/searches/s1/responses");
+
+    const auto post = daemon.requests().front();
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.body, R"({"searchText":"q","searchTimeout":4000})");
+    EXPECT_EQ(post.header("content-type"), "application/json");
+}
+
+TEST(SlskdPolling, DeadlineIsCheckedBeforeEachPause) {
+    testing::HttpStub daemon;
+    daemon.route("POST", "/api/v0/searches", testing::StubReply::json(201, R"({"id":"s1"})"));
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    daemon.route("GET", "/api/v0/searches/s1/responses", [&](const testing::RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        times.push_back(std::chrono::steady_clock::now());
+        return testing::StubReply::json(200, "[]");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    // Checks at about 0, 200 and 400 ms pass; the one at about 600 ms does not.
+    EXPECT_EQ(search(daemon, "q", timing(500, 200)),
+              R"({"query":"q","search_id":"s1","top_results":[],"total_flac":0})"
+              "\n");
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_GE(times[0] - start, std::chrono::milliseconds{200}); // a pause before the first poll
+    EXPECT_GE(times[2] - times[1], std::chrono::milliseconds{200});
+}
+
+TEST(SlskdPolling, APollEndingAfterTheDeadlineIsStillUsed) {
+    testing::HttpStub daemon;
+    daemon.route("POST", "/api/v0/searches", testing::StubReply::json(200, R"({"id":"s1"})"));
+    auto late = testing::StubReply::json(200, std::string(kOneFlac));
+    late.delay = std::chrono::milliseconds{400};
+    std::vector<testing::StubReply> answers = {late};
+    daemon.route("GET", "/api/v0/searches/s1/responses", answers);
+    EXPECT_EQ(search(daemon, "q", timing(100, 50)), kOneFlacLine);
+    EXPECT_EQ(polls(daemon).size(), 1u);
+
+    testing::HttpStub empty_late;
+    empty_late.route("POST", "/api/v0/searches", testing::StubReply::json(200, R"({"id":"s1"})"));
+    auto late_empty = testing::StubReply::json(200, "[]");
+    late_empty.delay = std::chrono::milliseconds{400};
+    std::vector<testing::StubReply> empty_answers = {late_empty};
+    empty_late.route("GET", "/api/v0/searches/s1/responses", empty_answers);
+    EXPECT_EQ(search(empty_late, "q", timing(100, 50)),
+              R"({"query":"q","search_id":"s1","top_results":[],"total_flac":0})"
+              "\n");
+    EXPECT_EQ(polls(empty_late).size(), 1u);
+}
+
+TEST(SlskdPolling, AnswerWithoutIdPollsTheEmptyId) {
+    testing::HttpStub daemon;
+    daemon.route("POST", "/api/v0/searches", testing::StubReply::json(200, R"({"id":7})"));
+    daemon.route("GET", "/api/v0/searches//responses", testing::StubReply::json(200, "[7]"));
+    EXPECT_EQ(search(daemon, "q", timing(1000, 10)),
+              R"({"query":"q","search_id":"","top_results":[],"total_flac":0})"
+              "\n");
+    ASSERT_EQ(polls(daemon).size(), 1u);
+    EXPECT_EQ(polls(daemon)[0].target, "/api/v0/searches//responses");
+}
+
+TEST(SlskdPolling, SearchCreationFailuresEndTheRun) {
+    struct Case {
+        testing::StubReply reply;
+        std::string message;
+    };
+    testing::HttpStub probe;
+    const std::string url = probe.url("/api/v0/searches");
+    auto slow = testing::StubReply::json(200, R"({"id":"s1"})");
+    slow.delay = std::chrono::milliseconds{3000};
+    const Case cases[] = {
+        {testing::StubReply::json(401, R"({"error":"unauthorized"})"),
+         "HTTP status client error (401 Unauthorized) for url (" + url + ")"},
+        {testing::StubReply::json(503, "{}"),
+         "HTTP status server error (503 Service Unavailable) for url (" + url + ")"},
+        {testing::StubReply::text(200, "<html></html>"), "error decoding response body"},
+        {testing::StubReply::json(200, std::string(200, '[') + std::string(200, ']')),
+         "error decoding response body"},
+        {slow, "error sending request for url (" + url + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        probe.route("POST", "/api/v0/searches", c.reply);
+        try {
+            search(probe, "q", timing(1000, 10));
+            ADD_FAILURE() << "no failure";
+        } catch (const common::ToolError& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+    EXPECT_TRUE(polls(probe).empty());
 }
 
 } // namespace
