@@ -3,14 +3,14 @@
 
 #include "common/spawn.hpp"
 #include "common/text.hpp"
-
 #include "tavrin_config.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 extern char** environ;
 

@@ -44,9 +44,13 @@ SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
     return *this;
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+SqliteStatement::~SqliteStatement() {
+    sqlite3_finalize(stmt_);
+}
 
-SqliteError SqliteStatement::last_error(int code) const { return connection_error(db_, code); }
+SqliteError SqliteStatement::last_error(int code) const {
+    return connection_error(db_, code);
+}
 
 SqliteError SqliteStatement::type_error(int index, int actual_type) const {
     const char* name = sqlite3_column_name(stmt_, index);
@@ -115,10 +119,9 @@ void SqliteStatement::reset() {
 SqliteResult<SqliteDb> SqliteDb::open(const std::filesystem::path& path,
                                       OpenMode mode,
                                       std::chrono::milliseconds busy_timeout) {
-    const int flags = mode == OpenMode::ReadOnly
-                          ? SQLITE_OPEN_READONLY
-                          : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                SQLITE_OPEN_NOMUTEX;
+    const int flags = mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY
+                                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                       SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     // A failed open still hands back a connection that carries the message and must be closed.
@@ -146,7 +149,9 @@ SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
 
 // close_v2 defers the close while a statement of this connection is still alive, instead of
 // failing and leaking the connection.
-SqliteDb::~SqliteDb() { sqlite3_close_v2(db_); }
+SqliteDb::~SqliteDb() {
+    sqlite3_close_v2(db_);
+}
 
 SqliteResult<SqliteStatement> SqliteDb::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;

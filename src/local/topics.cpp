@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -47,13 +49,16 @@ constexpr KnownTopic kKnownTopics[] = {
      "📺 Виртуальные HLS-потоки для домашнего IPTV-плеера"},
     {"topic_1792404662096_458",
      "Shop Card Parser",
-     "🛍️ Разбор карточек товаров интернет-магазина, решение авторизации"},
+     "🛍️ Разбор карточек товаров интернет-магазина, решение "
+     "авторизации"},
     {"topic_1792401276092_495",
      "Tavrin Client / Core",
-     "🖥️ Настольный клиент, сквозное шифрование, резервные копии"},
+     "🖥️ Настольный клиент, сквозное шифрование, резервные "
+     "копии"},
     {"topic_1792618178295_104",
      "Tavrin Ops / DevOps",
-     "⚙️ Эксплуатация, мониторинг и поддержка сервисов"},
+     "⚙️ Эксплуатация, мониторинг и поддержка "
+     "сервисов"},
 };
 
 constexpr std::string_view kListSql = "SELECT session_id, count(*), max(created_at) FROM messages "
@@ -67,7 +72,9 @@ constexpr std::string_view kInsertSql = "INSERT INTO messages (session_id, role,
                                         "created_at) VALUES (?1, 'assistant', ?2, ?3)";
 
 // Database failures reach the user as SQLite's own words.
-[[noreturn]] void fail(const SqliteError& error) { throw common::ToolError(error.message); }
+[[noreturn]] void fail(const SqliteError& error) {
+    throw common::ToolError(error.message);
+}
 
 template <typename T> T checked(SqliteResult<T> result) {
     if (!result) {
@@ -90,7 +97,9 @@ std::int64_t unix_now() {
 
 // Thread ids are free text written by other programs; output must stay valid UTF-8, so an id that
 // is not is shown with U+FFFD while the database keeps being addressed with its exact bytes.
-std::string shown(std::string_view bytes) { return common::lossy_utf8(bytes); }
+std::string shown(std::string_view bytes) {
+    return common::lossy_utf8(bytes);
+}
 
 std::string display_title(std::string_view thread_id, const TopicDescription& description) {
     return description.title.empty() ? shown(thread_id) : std::string(description.title);
@@ -102,7 +111,8 @@ void list_topics(const std::filesystem::path& db_path, std::uint64_t limit, std:
     if (limit > 0) {
         // SQLite reads a LIMIT beyond the signed 64-bit range as a real number and refuses it;
         // the largest signed value means the same thing: no practical limit.
-        constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        constexpr auto kMaxLimit =
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         sql += " LIMIT " + std::to_string(std::min(limit, kMaxLimit));
     }
     auto query = checked(db.prepare(sql));
@@ -136,9 +146,8 @@ std::vector<std::string> all_threads(SqliteDb& db) {
 
 // The most recently active thread that is or contains `target`; `target` itself when there is
 // none or the lookup fails.
-std::string resolve_thread(SqliteDb& db,
-                           std::optional<SqliteStatement>& lookup,
-                           const std::string& target) {
+std::string
+resolve_thread(SqliteDb& db, std::optional<SqliteStatement>& lookup, const std::string& target) {
     if (!lookup) {
         auto prepared = db.prepare(kLookupSql);
         if (!prepared) {
@@ -192,8 +201,7 @@ void open_topics(const std::filesystem::path& db_path, const Topics& args, std::
         const auto thread_id = resolve_thread(db, lookup, target);
         const auto description = describe_topic(thread_id);
         const auto title = display_title(thread_id, description);
-        const auto content =
-            custom_text ? args.message : greeting(title, description.description);
+        const auto content = custom_text ? args.message : greeting(title, description.description);
         const auto message_id = insert_message(db, insert, thread_id, content, created_at);
 
         const JsonValue notification = {

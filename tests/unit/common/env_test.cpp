@@ -1,8 +1,6 @@
 #include "common/env.hpp"
-
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-
 #include "tavrin_config.hpp"
 
 #include <gtest/gtest.h>
@@ -64,7 +62,9 @@ protected:
         }
     }
 
-    static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+    static void set(const char* name, const std::string& value) {
+        ::setenv(name, value.c_str(), 1);
+    }
 
     TempDir tmp_;
 
@@ -226,7 +226,7 @@ TEST_F(EnvTest, ToolInputPayloadFallsBackFromExplicitToEnvironmentToEmptyObject)
         {std::nullopt, "  42 \n", "42"},
         {std::nullopt, "{\"a\":", "{}"},
         {std::nullopt, "{\"env\xff\":1}", "{}"}, // not valid UTF-8: unset
-        {"\xEF\xBB\xBF{}", "[true]", "[true]"}, // a byte order mark is not JSON
+        {"\xEF\xBB\xBF{}", "[true]", "[true]"},  // a byte order mark is not JSON
         {std::nullopt, std::nullopt, "{}"},
     };
     for (const auto& c : cases) {

@@ -1,8 +1,7 @@
-#include "local/topics.hpp"
-
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
+#include "local/topics.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -16,8 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -232,14 +231,21 @@ TEST(DescribeTopic, KnownFragmentsThenMainThreadThenGeneric) {
     };
     const Case cases[] = {
         {"tg_1_topic_1792533518662_398", "Retro Engine Lab", kRetroDescription},
-        {"topic_1792416742912_542", "Living Room TV / IPTV",
+        {"topic_1792416742912_542",
+         "Living Room TV / IPTV",
          "📺 Виртуальные HLS-потоки для домашнего IPTV-плеера"},
-        {"x topic_1792404662096_458 y", "Shop Card Parser",
-         "🛍️ Разбор карточек товаров интернет-магазина, решение авторизации"},
-        {"topic_1792401276092_495", "Tavrin Client / Core",
-         "🖥️ Настольный клиент, сквозное шифрование, резервные копии"},
-        {"topic_1792618178295_104_main", "Tavrin Ops / DevOps",
-         "⚙️ Эксплуатация, мониторинг и поддержка сервисов"},
+        {"x topic_1792404662096_458 y",
+         "Shop Card Parser",
+         "🛍️ Разбор карточек товаров интернет-магазина, решение "
+         "авторизации"},
+        {"topic_1792401276092_495",
+         "Tavrin Client / Core",
+         "🖥️ Настольный клиент, сквозное шифрование, резервные "
+         "копии"},
+        {"topic_1792618178295_104_main",
+         "Tavrin Ops / DevOps",
+         "⚙️ Эксплуатация, мониторинг и поддержка "
+         "сервисов"},
         // Two fragments: the earlier table row wins, not the earlier position in the id.
         {"topic_1792618178295_104+topic_1792533518662_398", "Retro Engine Lab", kRetroDescription},
         {"main", "Основной диалог (Main)", "Общий рабочий чат"},
@@ -321,7 +327,8 @@ TEST_F(TopicsTest, ListLimitDefaultsToThirtyAndZeroMeansAll) {
         std::uint64_t limit;
         std::size_t count;
     };
-    const Case cases[] = {{30, 30}, {0, 35}, {1, 1}, {std::numeric_limits<std::uint64_t>::max(), 35}};
+    const Case cases[] = {
+        {30, 30}, {0, 35}, {1, 1}, {std::numeric_limits<std::uint64_t>::max(), 35}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
         const auto topics = parsed(run(list(c.limit))).at("topics");
@@ -339,11 +346,14 @@ TEST_F(TopicsTest, ListFailuresCarrySqlitesOwnMessage) {
     const Case cases[] = {
         {"DROP TABLE messages;", "no such table: messages"},
         {"", "file is not a database"},
-        {"INSERT INTO messages (session_id, role, content, created_at) VALUES ('x','user','',NULL);",
+        {"INSERT INTO messages (session_id, role, content, created_at) VALUES "
+         "('x','user','',NULL);",
          "Invalid column type Null at index: 2, name: max(created_at)"},
-        {"INSERT INTO messages (session_id, role, content, created_at) VALUES (X'6869','user','',1);",
+        {"INSERT INTO messages (session_id, role, content, created_at) VALUES "
+         "(X'6869','user','',1);",
          "Invalid column type Blob at index: 0, name: session_id"},
-        {"INSERT INTO messages (session_id, role, content, created_at) VALUES ('x','user','','now');",
+        {"INSERT INTO messages (session_id, role, content, created_at) VALUES "
+         "('x','user','','now');",
          "Invalid column type Text at index: 2, name: max(created_at)"},
     };
     for (const auto& c : cases) {
@@ -450,7 +460,8 @@ TEST_F(TopicsTest, OpenNotifiesTheMessengerOncePerTargetAfterInserting) {
     // What another connection sees once each notification has arrived: at least the messages
     // notified so far, committed (the run may already have gone further).
     std::vector<std::size_t> visible;
-    MessengerStub messenger(kMessengerPort, [&] { visible.push_back(assistant_messages().size()); });
+    MessengerStub messenger(kMessengerPort,
+                            [&] { visible.push_back(assistant_messages().size()); });
     ASSERT_TRUE(messenger.listening());
     make_db({{"main", 50}, {"tg_42_topic_1792533518662_398", 100}});
     const auto out = run(open("all"));
