@@ -17,7 +17,7 @@ if LD_DEBUG=libs "$TOOL" res-list "$work/tiny.res" 2>&1 >/dev/null | grep -q lib
     exit 1
 fi
 echo "res-list: libcurl not mapped"
-if LD_DEBUG=libs "$ROOT/tests/netns.sh" "$TOOL" verify-links http://127.0.0.1:9/ 2>&1 >/dev/null |
+if LD_DEBUG=libs "$ROOT/tests/netns.sh" "$TOOL" verify-links --url http://127.0.0.1:9/ 2>&1 >/dev/null |
     grep -q 'calling init: .*libcurl'; then
     echo "verify-links: libcurl loaded on use"
 else
