@@ -306,8 +306,11 @@ bool stream_log(int fd, std::uint64_t size, LineTail& tail) {
             continue;
         }
         auto hole = ::lseek(fd, static_cast<off_t>(pos), SEEK_HOLE);
-        const std::uint64_t data_end =
+        std::uint64_t data_end =
             hole < 0 ? size : std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size);
+        if (data_end <= pos) {
+            data_end = size; // the file changed between the two queries: read on
+        }
         while (pos < data_end) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(
                 data_end - pos, kReadChunk));

@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -202,16 +204,66 @@ TEST(FleetWalk, ADirectoryReachedTwiceOffThePathIsNotALoop) {
     EXPECT_EQ(walk(tmp / "skills"), want);
 }
 
-TEST(FleetWalk, UnreadableDirectoryIsSkipped) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads every directory regardless of its mode";
+// Runs `job` in a child process as the unprivileged user "nobody" when we are root (root reads
+// every directory whatever its mode), else in this process. Returns what the job returned.
+std::string as_unprivileged(const std::function<std::string()>& job) {
+    if (::geteuid() != 0) {
+        return job();
     }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(3);
+        }
+        const auto result = job();
+        const auto written = ::write(fds[1], result.data(), result.size());
+        ::_exit(written == static_cast<ssize_t>(result.size()) ? 0 : 4);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return out;
+}
+
+TEST(FleetWalk, UnreadableDirectoriesAndFilesAreSkipped) {
     TempDir tmp;
-    write_file(tmp / "skills" / "locked" / "SKILL.md", "x");
-    write_file(tmp / "skills" / "open" / "SKILL.md", "x");
-    std::filesystem::permissions(tmp / "skills" / "locked", std::filesystem::perms::none);
-    const std::vector<std::string> want = {"open/SKILL.md"};
-    EXPECT_EQ(walk(tmp / "skills"), want);
+    // The unprivileged user must be able to enter the test directory itself.
+    using std::filesystem::perms;
+    std::filesystem::permissions(tmp.path(), perms::owner_all | perms::group_read |
+                                                 perms::group_exec | perms::others_read |
+                                                 perms::others_exec);
+    const auto s = tmp / "skills";
+    write_file(s / "locked" / "SKILL.md", "```\n");
+    write_file(s / "open" / "SKILL.md", "```\n");
+    write_file(s / "secret" / "tool.yaml", "sk-ABCDEFGHIJKLMNOPQRSTUV\n");
+    std::filesystem::permissions(s / "locked", std::filesystem::perms::none);
+    std::filesystem::permissions(s / "secret" / "tool.yaml", std::filesystem::perms::none);
+    const auto seen = as_unprivileged([&] {
+        std::string joined;
+        for (const auto& path : walk(s)) {
+            joined += path + "\n";
+        }
+        Anomalies anomalies;
+        check_skills(s, anomalies);
+        for (const auto& entry : anomalies) {
+            joined += entry + "\n";
+        }
+        return joined;
+    });
+    EXPECT_EQ(seen, "open/SKILL.md\nsecret/tool.yaml\n"
+                    "❌ Незакрытый блок ``` (fences=1) в `open/SKILL.md`\n");
 }
 
 TEST(FleetWalk, MissingRootOrFileRootYieldsNothing) {
