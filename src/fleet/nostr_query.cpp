@@ -124,7 +124,9 @@ std::string api_status_note(std::uint16_t status) {
     return "Tavrin agent API query note: HTTP " + common::status_text(status) + "\n";
 }
 
-bool is_lan_address_target(std::string_view target) { return target.starts_with(kLanPrefix); }
+bool is_lan_address_target(std::string_view target) {
+    return target.starts_with(kLanPrefix);
+}
 
 std::optional<std::string> mdns_address_from_output(std::string_view stdout_bytes) {
     auto fields = split_white_space(common::lossy_utf8(stdout_bytes));
@@ -148,7 +150,8 @@ std::string lan_verdict(const std::vector<std::string>& candidates,
     const auto reachable = std::find_if(
         collected.begin(), collected.end(), [](const ProbeResult& r) { return r.reachable; });
     if (reachable != collected.end()) {
-        return "Device (" + reachable->candidate + ") SSH port 22 is ONLINE and reachable on LAN.\n";
+        return "Device (" + reachable->candidate +
+               ") SSH port 22 is ONLINE and reachable on LAN.\n";
     }
     std::string joined;
     for (const auto& candidate : candidates) {
@@ -189,7 +192,8 @@ asio::awaitable<bool> connect_once(const std::string& host, std::uint16_t port) 
     if (error || endpoints.empty()) {
         co_return false;
     }
-    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, error));
+    co_await asio::async_connect(
+        socket, endpoints, asio::redirect_error(asio::use_awaitable, error));
     co_return !error;
 }
 
@@ -200,20 +204,18 @@ using ProbeChannel =
 
 } // namespace
 
-asio::awaitable<ProbeResult> probe_ssh_port(std::string candidate,
-                                            std::uint16_t port,
-                                            std::chrono::milliseconds limit) {
+asio::awaitable<ProbeResult>
+probe_ssh_port(std::string candidate, std::uint16_t port, std::chrono::milliseconds limit) {
     asio::steady_timer deadline(co_await asio::this_coro::executor);
     deadline.expires_after(limit);
-    const auto first = co_await (connect_once(candidate, port) ||
-                                 deadline.async_wait(asio::use_awaitable));
+    const auto first =
+        co_await (connect_once(candidate, port) || deadline.async_wait(asio::use_awaitable));
     const bool reachable = first.index() == 0 && std::get<0>(first);
     co_return ProbeResult{std::move(candidate), reachable};
 }
 
-asio::awaitable<void> check_peer_lan(std::string target,
-                                     std::ostream& out,
-                                     const LanCheckSettings& settings) {
+asio::awaitable<void>
+check_peer_lan(std::string target, std::ostream& out, const LanCheckSettings& settings) {
     out << "Checking local configuration and active Nostr peers...\n";
     std::vector<std::string> candidates;
     if (is_lan_address_target(target)) {
@@ -252,8 +254,7 @@ asio::awaitable<void> check_peer_lan(std::string target,
     }
     std::vector<ProbeResult> collected;
     for (const auto& handle : handles) {
-        auto [error, result] =
-            co_await handle->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto [error, result] = co_await handle->async_receive(asio::as_tuple(asio::use_awaitable));
         if (!error && result) {
             collected.push_back(std::move(*result));
         }

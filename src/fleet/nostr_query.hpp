@@ -81,15 +81,13 @@ LanCheckSettings default_lan_settings();
 // One TCP connection attempt to `candidate` (an IP address, or a name that is looked up) on
 // `port`, bounded by `limit` from its start; the connection is closed at once. Never throws for a
 // network failure: it is simply not reachable. Awaited on the runtime.
-boost::asio::awaitable<ProbeResult> probe_ssh_port(std::string candidate,
-                                                   std::uint16_t port,
-                                                   std::chrono::milliseconds limit);
+boost::asio::awaitable<ProbeResult>
+probe_ssh_port(std::string candidate, std::uint16_t port, std::chrono::milliseconds limit);
 
 // The LAN check: works out the candidates (the target alone when it is a LAN address, else the
 // mDNS answer and the fallbacks), probes them all at once and prints its lines to `out`. Never
 // fails; the probe phase lasts at most about `probe_limit`.
-boost::asio::awaitable<void> check_peer_lan(std::string target,
-                                            std::ostream& out,
-                                            const LanCheckSettings& settings);
+boost::asio::awaitable<void>
+check_peer_lan(std::string target, std::ostream& out, const LanCheckSettings& settings);
 
 } // namespace tavrin::fleet

@@ -148,7 +148,8 @@ TEST_F(NostrQueryE2e, SuccessfulAuditAnswerIsPrintedAsIndentedJsonWithoutLanChec
     HttpStub api(9477);
     api.route("GET",
               kAuditPath,
-              StubReply::json(200, R"({"zeta":1,"alpha":{"b":[1,2.0],"a":"Привет 🙂"},"n":null})"));
+              StubReply::json(
+                  200, R"({"zeta":1,"alpha":{"b":[1,2.0],"a":"Привет 🙂"},"n":null})"));
     const auto result = run({});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -177,7 +178,8 @@ TEST_F(NostrQueryE2e, SuccessfulAnswerThatIsNotJsonFailsTheRun) {
     api.route("GET", kAuditPath, StubReply::text(200, "<html>busy</html>"));
     const auto result = run({"status", "192.168.1.50"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, kHeader + "Action: status, Target: 192.168.1.50, Reason: nostr peer query\n");
+    EXPECT_EQ(result.out,
+              kHeader + "Action: status, Target: 192.168.1.50, Reason: nostr peer query\n");
     EXPECT_EQ(result.err.rfind("Error: error decoding response body\n\nCaused by:\n    ", 0), 0U)
         << result.err;
     EXPECT_EQ(avahi_argv(), "");
@@ -205,7 +207,8 @@ TEST_F(NostrQueryE2e, NoApiAndNoPeerListsEveryCandidate) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out,
               kHeader + kDefaultsLine + kRefusedNote + kChecking +
-                  "Device unreachable on checked candidates: 192.168.1.50, 192.168.1.51.\n" + kDone);
+                  "Device unreachable on checked candidates: 192.168.1.50, 192.168.1.51.\n" +
+                  kDone);
     EXPECT_EQ(avahi_argv(), "-4\nvorn-peer.local\n");
 }
 
@@ -215,9 +218,8 @@ TEST_F(NostrQueryE2e, EarliestReachableCandidateInListOrderIsNamed) {
     add_loopback_address("192.168.1.50");
     add_loopback_address("192.168.1.51");
     const std::map<std::string, std::string> mdns{{"OUTPUT", "vorn-peer.local\t192.168.1.60\n"}};
-    const std::string lan_head =
-        kHeader + kDefaultsLine + kRefusedNote + kChecking +
-        "mDNS resolved vorn-peer.local -> 192.168.1.60\n";
+    const std::string lan_head = kHeader + kDefaultsLine + kRefusedNote + kChecking +
+                                 "mDNS resolved vorn-peer.local -> 192.168.1.60\n";
     {
         SshPortListener second("192.168.1.51");
         const auto start = std::chrono::steady_clock::now();
@@ -257,8 +259,8 @@ TEST_F(NostrQueryE2e, LanTargetFromThePayloadIsProbedAlone) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out,
               kHeader + "Action: status, Target: 192.168.77.7, Reason: ручной 🔍\n" + kRefusedNote +
-                  kChecking + "Device (192.168.77.7) SSH port 22 is ONLINE and reachable on LAN.\n" +
-                  kDone);
+                  kChecking +
+                  "Device (192.168.77.7) SSH port 22 is ONLINE and reachable on LAN.\n" + kDone);
     EXPECT_EQ(avahi_argv(), "");
 
     // A target that only looks like the prefix is not a candidate: lookup and fallbacks are used.
@@ -283,7 +285,8 @@ TEST_F(NostrQueryE2e, SlowApiResolverAndPeersAreCutAtTheirLimits) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out,
               kHeader + kDefaultsLine + kRefusedNote + kChecking +
-                  "Device unreachable on checked candidates: 192.168.1.50, 192.168.1.51.\n" + kDone);
+                  "Device unreachable on checked candidates: 192.168.1.50, 192.168.1.51.\n" +
+                  kDone);
     EXPECT_GE(waited, 6.1);
     EXPECT_LT(waited, 9.0);
 }

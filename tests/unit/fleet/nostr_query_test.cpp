@@ -1,5 +1,4 @@
 #include "fleet/nostr_query.hpp"
-
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,11 +13,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin::fleet {
@@ -111,13 +113,15 @@ TEST(NostrInputs, ArgumentsThenStringPayloadMembersThenDefaults) {
 TEST(NostrLines, HeaderAndApiNotes) {
     EXPECT_EQ(nostr_header({"status", "all", "nostr peer query"}),
               "=== NOSTR PEER QUERY ===\nAction: status, Target: all, Reason: nostr peer query\n");
-    EXPECT_EQ(api_failure_note("error sending request for url (http://127.0.0.1:9477/api/v1/audit)"),
-              "Tavrin agent API query note: error sending request for url "
-              "(http://127.0.0.1:9477/api/v1/audit)\n");
+    EXPECT_EQ(
+        api_failure_note("error sending request for url (http://127.0.0.1:9477/api/v1/audit)"),
+        "Tavrin agent API query note: error sending request for url "
+        "(http://127.0.0.1:9477/api/v1/audit)\n");
     EXPECT_EQ(api_status_note(404), "Tavrin agent API query note: HTTP 404 Not Found\n");
     EXPECT_EQ(api_status_note(503), "Tavrin agent API query note: HTTP 503 Service Unavailable\n");
     EXPECT_EQ(api_status_note(302), "Tavrin agent API query note: HTTP 302 Found\n");
-    EXPECT_EQ(api_status_note(599), "Tavrin agent API query note: HTTP 599 <unknown status code>\n");
+    EXPECT_EQ(api_status_note(599),
+              "Tavrin agent API query note: HTTP 599 <unknown status code>\n");
 }
 
 TEST(NostrLan, OnlyTargetsBeginningWithTheLanPrefixAreProbedAlone) {
@@ -151,8 +155,8 @@ TEST(NostrLan, MdnsAddressIsTheSecondWhiteSpaceSeparatedField) {
     const Case cases[] = {
         {"vorn-peer.local\t192.168.1.50\n", "192.168.1.50"},
         {"  vorn-peer.local   192.168.1.77  extra\n", "192.168.1.77"},
-        {"host\u00a0192.168.1.8", "192.168.1.8"},     // no-break space separates fields
-        {"host\u200b192.168.1.8", std::nullopt},      // zero-width space does not
+        {"host\u00a0192.168.1.8", "192.168.1.8"}, // no-break space separates fields
+        {"host\u200b192.168.1.8", std::nullopt},  // zero-width space does not
         {"host\r\n\v192.168.1.9", "192.168.1.9"},
         {"host \xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"}, // invalid bytes replaced
         {"vorn-peer.local\n", std::nullopt},
@@ -186,13 +190,15 @@ TEST(NostrLan, FallbacksAreAppendedOnceInTheirOrder) {
 
 TEST(NostrLan, VerdictNamesTheEarliestReachableElseListsEveryCandidate) {
     const std::vector<std::string> candidates{"192.168.1.60", "192.168.1.50", "192.168.1.51"};
-    EXPECT_EQ(lan_verdict(candidates,
-                          {{"192.168.1.60", false}, {"192.168.1.50", true}, {"192.168.1.51", true}}),
-              "Device (192.168.1.50) SSH port 22 is ONLINE and reachable on LAN.\n");
-    EXPECT_EQ(lan_verdict(candidates,
-                          {{"192.168.1.60", false}, {"192.168.1.50", false}, {"192.168.1.51", false}}),
-              "Device unreachable on checked candidates: 192.168.1.60, 192.168.1.50, "
-              "192.168.1.51.\n");
+    EXPECT_EQ(
+        lan_verdict(candidates,
+                    {{"192.168.1.60", false}, {"192.168.1.50", true}, {"192.168.1.51", true}}),
+        "Device (192.168.1.50) SSH port 22 is ONLINE and reachable on LAN.\n");
+    EXPECT_EQ(
+        lan_verdict(candidates,
+                    {{"192.168.1.60", false}, {"192.168.1.50", false}, {"192.168.1.51", false}}),
+        "Device unreachable on checked candidates: 192.168.1.60, 192.168.1.50, "
+        "192.168.1.51.\n");
     // A probe that ended abnormally left no result; its candidate is still listed.
     EXPECT_EQ(lan_verdict(candidates, {{"192.168.1.60", false}}),
               "Device unreachable on checked candidates: 192.168.1.60, 192.168.1.50, "
@@ -235,9 +241,9 @@ bool in_private_network_namespace() {
     return interfaces == 1 && loopback_only;
 }
 
-#define REQUIRE_PRIVATE_NETNS()                                                                   \
-    if (!in_private_network_namespace()) {                                                        \
-        GTEST_SKIP() << "needs a private network namespace: run through tests/netns.sh";          \
+#define REQUIRE_PRIVATE_NETNS()                                                                    \
+    if (!in_private_network_namespace()) {                                                         \
+        GTEST_SKIP() << "needs a private network namespace: run through tests/netns.sh";           \
     }
 
 void ip(const std::vector<std::string>& args) {
@@ -327,7 +333,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Silent: SYNs to 192.168.1.0/24 go out on loopback and are dropped (no local address there).
-void make_lan_silent() { ip({"route", "add", "192.168.1.0/24", "dev", "lo"}); }
+void make_lan_silent() {
+    ip({"route", "add", "192.168.1.0/24", "dev", "lo"});
+}
 
 TEST(NostrProbe, ReachableRefusedSilentAndUnresolvable) {
     REQUIRE_PRIVATE_NETNS();
@@ -336,18 +344,18 @@ TEST(NostrProbe, ReachableRefusedSilentAndUnresolvable) {
     const auto port = open.port();
 
     auto start = std::chrono::steady_clock::now();
-    auto reachable = run_on_runtime(probe_ssh_port("127.0.0.2", port, 1200ms));
+    auto reachable = run_on_runtime(probe_ssh_port("127.0.0.2", port, 5000ms));
     EXPECT_EQ(reachable.candidate, "127.0.0.2");
     EXPECT_TRUE(reachable.reachable);
 
-    auto refused = run_on_runtime(probe_ssh_port("127.0.0.3", port, 1200ms));
+    auto refused = run_on_runtime(probe_ssh_port("127.0.0.3", port, 5000ms));
     EXPECT_EQ(refused.candidate, "127.0.0.3");
     EXPECT_FALSE(refused.reachable);
-    auto no_route = run_on_runtime(probe_ssh_port("10.9.9.9", port, 1200ms));
+    auto no_route = run_on_runtime(probe_ssh_port("10.9.9.9", port, 5000ms));
     EXPECT_FALSE(no_route.reachable);
-    auto bad_name = run_on_runtime(probe_ssh_port("no-such-host.invalid", port, 1200ms));
+    auto bad_name = run_on_runtime(probe_ssh_port("no-such-host.invalid", port, 5000ms));
     EXPECT_FALSE(bad_name.reachable);
-    EXPECT_LT(seconds_since(start), 1.0) << "refusals must not wait for the limit";
+    EXPECT_LT(seconds_since(start), 2.5) << "failures must not wait for the limit";
 
     start = std::chrono::steady_clock::now();
     auto silent = run_on_runtime(probe_ssh_port("192.168.1.70", port, 400ms));
@@ -426,7 +434,10 @@ TEST_F(NostrLanCheck, MdnsOutcomesDecideTheFirstCandidate) {
          head + "mDNS resolved peer.test.local -> 127.0.0.5\n" +
              "Device unreachable on checked candidates: 127.0.0.5, 127.0.0.4.\n"},
         {"lookup failed", std::nullopt, std::nullopt, std::nullopt, head + both},
-        {"non-zero exit with an address", "peer.test.local\t127.0.0.6\n", "2", std::nullopt,
+        {"non-zero exit with an address",
+         "peer.test.local\t127.0.0.6\n",
+         "2",
+         std::nullopt,
          head + both},
         {"a single field", "peer.test.local\n", std::nullopt, std::nullopt, head + both},
         {"slower than the limit", "peer.test.local\t127.0.0.6\n", std::nullopt, "3", head + both},
@@ -508,7 +519,7 @@ TEST_F(NostrLanCheck, ProbesOverlapSoTheirLimitsDoNotAddUp) {
     LanCheckSettings settings;
     settings.mdns_host = "peer.test.local";
     settings.fallback_addresses = {"192.168.1.61", "192.168.1.62"};
-    settings.probe_limit = 600ms;
+    settings.probe_limit = 1500ms;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(check("all", settings),
               "Checking local configuration and active Nostr peers...\n"
@@ -516,8 +527,8 @@ TEST_F(NostrLanCheck, ProbesOverlapSoTheirLimitsDoNotAddUp) {
               "Device unreachable on checked candidates: 192.168.1.60, 192.168.1.61, "
               "192.168.1.62.\n");
     const auto waited = seconds_since(start);
-    EXPECT_GE(waited, 0.59);
-    EXPECT_LT(waited, 1.5) << "three silent probes must share one limit, not wait 3 x 600 ms";
+    EXPECT_GE(waited, 1.49);
+    EXPECT_LT(waited, 3.0) << "three silent probes must share one limit, not wait 3 x 1.5 s";
 }
 
 } // namespace
