@@ -39,14 +39,19 @@ ours=$(TAVRIN_HISTORY_DB="$db" "$bin" topics --limit 0 | python3 -c 'import json
 theirs=$(sqlite3 -readonly -json "$db" "$sql" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
 echo "rows: tavrin-tools $ours, sqlite3 $theirs"
 
-hyperfine --warmup 3 --runs 30 --export-json "$work/hyperfine.json" \
+hyperfine --warmup 3 --runs 40 --export-json "$work/hyperfine.json" \
     -n tavrin-tools "TAVRIN_HISTORY_DB='$db' '$bin' topics --limit 0" \
     -n sqlite3-json "sqlite3 -readonly -json '$db' '$sql'"
 
 python3 - "$work/hyperfine.json" <<'PY'
 import json, sys
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-ours, base = results["tavrin-tools"]["median"], results["sqlite3-json"]["median"]
-print(f"median tavrin-tools {ours * 1000:.1f} ms, sqlite3 -json {base * 1000:.1f} ms, "
-      f"ratio {ours / base:.3f} (target <= 1.05)")
+ours, base = results["tavrin-tools"], results["sqlite3-json"]
+print(f"median wall: tavrin-tools {ours['median'] * 1000:.1f} ms, "
+      f"sqlite3 -json {base['median'] * 1000:.1f} ms, ratio {ours['median'] / base['median']:.3f} "
+      "(target <= 1.05)")
+# On a busy machine the wall clock also measures other people's work; CPU time does not.
+cpu = lambda r: r["user"] + r["system"]
+print(f"mean CPU (user+system): tavrin-tools {cpu(ours) * 1000:.1f} ms, "
+      f"sqlite3 -json {cpu(base) * 1000:.1f} ms, ratio {cpu(ours) / cpu(base):.3f}")
 PY

@@ -105,6 +105,27 @@ std::string display_title(std::string_view thread_id, const TopicDescription& de
     return description.title.empty() ? shown(thread_id) : std::string(description.title);
 }
 
+// The JSON text of a string value, through the common writer.
+std::string json_text(std::string_view text) {
+    return common::to_json_compact(JsonValue(std::string(text)));
+}
+
+// Titles and descriptions come from a handful of built-in texts: encode each of them once.
+class ConstantTexts {
+public:
+    const std::string& json(std::string_view text) {
+        for (const auto& [data, encoded] : encoded_) {
+            if (data == text.data()) {
+                return encoded;
+            }
+        }
+        return encoded_.emplace_back(text.data(), json_text(text)).second;
+    }
+
+private:
+    std::vector<std::pair<const char*, std::string>> encoded_;
+};
+
 void list_topics(const std::filesystem::path& db_path, std::uint64_t limit, std::ostream& out) {
     auto db = checked(SqliteDb::open(db_path, common::OpenMode::ReadOnly));
     std::string sql(kListSql);
@@ -116,21 +137,33 @@ void list_topics(const std::filesystem::path& db_path, std::uint64_t limit, std:
         sql += " LIMIT " + std::to_string(std::min(limit, kMaxLimit));
     }
     auto query = checked(db.prepare(sql));
-    auto topics = JsonValue::array();
+    // Tens of thousands of threads are listed in the time SQLite needs to group them, so entries
+    // are written as rows arrive instead of through a document tree. Members are in byte order:
+    // description, last_active, message_count, session_id, title.
+    ConstantTexts constants;
+    std::string text = "{\"topics\":[";
+    bool first = true;
     while (checked(query.step()) == StepResult::Row) {
         const auto thread_id = checked(query.column_text(0));
         const auto count = checked(query.column_int64(1));
         const auto last_active = checked(query.column_int64(2));
         const auto description = describe_topic(thread_id);
-        topics.push_back({
-            {"session_id", shown(thread_id)},
-            {"title", display_title(thread_id, description)},
-            {"description", std::string(description.description)},
-            {"message_count", count},
-            {"last_active", last_active},
-        });
+        const auto id_json = json_text(shown(thread_id));
+        text += first ? "{\"description\":" : ",{\"description\":";
+        first = false;
+        text += constants.json(description.description);
+        text += ",\"last_active\":";
+        text += std::to_string(last_active);
+        text += ",\"message_count\":";
+        text += std::to_string(count);
+        text += ",\"session_id\":";
+        text += id_json;
+        text += ",\"title\":";
+        text += description.title.empty() ? id_json : constants.json(description.title);
+        text += '}';
     }
-    out << common::to_json_compact({{"topics", std::move(topics)}}) << '\n';
+    text += "]}\n";
+    out << text;
 }
 
 std::vector<std::string> all_threads(SqliteDb& db) {
