@@ -1,7 +1,10 @@
 // Child processes on POSIX: posix_spawnp with two output pipes, the exit awaited through a pidfd,
 // all on the runtime's one thread. Boost.Process is avoided on purpose: on one thread its exit
-// wait can fall into a blocking waitpid and miss deadlines.
+// wait can fall into a blocking waitpid and miss deadlines. Another platform provides its own
+// run_with_deadline in a file of its own; everything else of the process layer is portable.
 #include "common/process.hpp"
+
+#ifndef _WIN32
 
 #include "common/error.hpp"
 #include "common/spawn.hpp"
@@ -306,3 +309,5 @@ asio::awaitable<ChildOutcome> run_with_deadline(std::string program,
 }
 
 } // namespace tavrin::common
+
+#endif // _WIN32
