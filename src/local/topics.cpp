@@ -40,26 +40,20 @@ struct KnownTopic {
     std::string_view description;
 };
 
+// clang-format off
 constexpr KnownTopic kKnownTopics[] = {
-    {"topic_1792533518662_398",
-     "Retro Engine Lab",
+    {"topic_1792533518662_398", "Retro Engine Lab",
      "🎮 Исследование старого игрового движка, рендер, сценарии миссий"},
-    {"topic_1792416742912_542",
-     "Living Room TV / IPTV",
+    {"topic_1792416742912_542", "Living Room TV / IPTV",
      "📺 Виртуальные HLS-потоки для домашнего IPTV-плеера"},
-    {"topic_1792404662096_458",
-     "Shop Card Parser",
-     "🛍️ Разбор карточек товаров интернет-магазина, решение "
-     "авторизации"},
-    {"topic_1792401276092_495",
-     "Tavrin Client / Core",
-     "🖥️ Настольный клиент, сквозное шифрование, резервные "
-     "копии"},
-    {"topic_1792618178295_104",
-     "Tavrin Ops / DevOps",
-     "⚙️ Эксплуатация, мониторинг и поддержка "
-     "сервисов"},
+    {"topic_1792404662096_458", "Shop Card Parser",
+     "🛍️ Разбор карточек товаров интернет-магазина, решение авторизации"},
+    {"topic_1792401276092_495", "Tavrin Client / Core",
+     "🖥️ Настольный клиент, сквозное шифрование, резервные копии"},
+    {"topic_1792618178295_104", "Tavrin Ops / DevOps",
+     "⚙️ Эксплуатация, мониторинг и поддержка сервисов"},
 };
+// clang-format on
 
 constexpr std::string_view kListSql = "SELECT session_id, count(*), max(created_at) FROM messages "
                                       "GROUP BY session_id ORDER BY max(created_at) DESC";
