@@ -1,7 +1,10 @@
 #include "web/argon_status.hpp"
 
+#include "support/http_stub.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +14,8 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
+#include <sstream>
 
 namespace tavrin::web {
 namespace {
@@ -221,6 +226,35 @@ TEST(ArgonProxy, ProbeConnectsOrGivesUpWithinTheLimit) {
     listener.fd = -1;
     EXPECT_FALSE(tcp_port_answers("127.0.0.1", closed_port, milliseconds{250}));
     EXPECT_FALSE(tcp_port_answers("not an address", 10809, milliseconds{250}));
+}
+
+TEST(ArgonHandler, SilentServersCostOneTimeLimitTogetherThenOneEachForThePages) {
+    testing::HttpStub github;
+    github.fallback(testing::StubReply::hang());
+    ArgonSettings settings;
+    settings.origins = {github.url("/api"), github.url("/web")};
+    settings.timeout = std::chrono::milliseconds{300};
+    testing::TempDir dir;
+    settings.manifest = dir / "absent.json";
+
+    boost::asio::io_context ctx(1);
+    std::ostringstream out;
+    std::exception_ptr failure;
+    const auto start = std::chrono::steady_clock::now();
+    boost::asio::co_spawn(
+        ctx, run_argon_status_with(settings, out), [&](std::exception_ptr e) { failure = e; });
+    ctx.run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(failure);
+    // Three API requests in one 300 ms limit, then three pages one after another.
+    EXPECT_GE(took, std::chrono::milliseconds{1200});
+    EXPECT_LT(took, std::chrono::milliseconds{2500});
+    EXPECT_EQ(github.requests().size(), 6u);
+    const auto report = out.str();
+    EXPECT_NE(report.find("`Статус: unknown` — *fix(antigravity)"), std::string::npos) << report;
+    EXPECT_NE(report.find("): `[unknown]` — *[Feature Request]"), std::string::npos) << report;
+    EXPECT_NE(report.find("`v2.8.7`"), std::string::npos);
+    EXPECT_TRUE(report.ends_with("\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n")) << report;
 }
 
 } // namespace

@@ -1,7 +1,15 @@
 #include "web/verify_links.hpp"
 
+#include "common/error.hpp"
+#include "support/http_stub.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <exception>
+#include <sstream>
 #include <string>
 
 namespace tavrin::web {
@@ -87,6 +95,47 @@ TEST(VerifyLinksReport, NonObjectElementsAreCountedAndShownAsUnknownHealthy) {
               "  • e: s\n"
               "  • ?: ok\n"
               "  • ?: ok\n");
+}
+
+// Runs the handler with a short time limit; returns the error it failed with.
+common::ToolError run_failing(std::string url, std::chrono::milliseconds timeout) {
+    boost::asio::io_context ctx(1);
+    std::ostringstream out;
+    std::exception_ptr failure;
+    const VerifyLinks args{std::move(url)};
+    boost::asio::co_spawn(
+        ctx, run_verify_links_with(args, timeout, out), [&](std::exception_ptr e) { failure = e; });
+    ctx.run();
+    EXPECT_EQ(out.str(), "");
+    try {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    } catch (const common::ToolError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "the handler did not fail";
+    return common::ToolError("");
+}
+
+TEST(VerifyLinksHandler, TimeLimitCoversTheHeadAndTheBody) {
+    testing::HttpStub service;
+    service.route("GET", "/silent", testing::StubReply::hang());
+    auto stalled = testing::StubReply::json(200, R"({"accounts":[{"email":"a"}]})");
+    stalled.stall_after = 5;
+    service.route("GET", "/stalled", stalled);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto silent = run_failing(service.url("/silent"), std::chrono::milliseconds{300});
+    EXPECT_EQ(silent.message(), "error sending request for url (" + service.url("/silent") + ")");
+    ASSERT_FALSE(silent.causes().empty());
+    EXPECT_EQ(silent.causes().front(), "operation timed out");
+
+    const auto body = run_failing(service.url("/stalled"), std::chrono::milliseconds{300});
+    EXPECT_EQ(body.message(), "request or response body error");
+    ASSERT_FALSE(body.causes().empty());
+    EXPECT_EQ(body.causes().front(), "operation timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{3});
 }
 
 } // namespace
