@@ -55,7 +55,8 @@ cp "$base" "$db"
 "$bin" topics --action open --topic all | python3 -c '
 import json, sys
 r = json.load(sys.stdin)["results"]
-print(f"{len(r)} threads opened, dispatched: {sum(x[\"ipc_dispatched\"] for x in r)}")'
+dispatched = sum(x["ipc_dispatched"] for x in r)
+print(f"{len(r)} threads opened, {dispatched} notifications dispatched")'
 
 hyperfine --warmup 1 --runs 10 --export-json "$work/hyperfine.json" --prepare "cp '$base' '$db'" \
     -n tavrin-tools "'$bin' topics --action open --topic all" \
