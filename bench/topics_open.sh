@@ -73,7 +73,9 @@ for name, median in results.items():
 print(f"ratio tavrin-tools / sqlite3 running the same SQL: {ours / results['sqlite3-same-sql']:.3f}")
 PY
 
-echo "system calls of one run (wall time inside each call):"
-cp "$base" "$db"
-strace -f -c -w -o "$work/strace.txt" "$bin" topics --action open --topic all >/dev/null
-head -n 12 "$work/strace.txt"
+if command -v strace >/dev/null; then
+    echo "system calls of one run (wall time inside each call):"
+    cp "$base" "$db"
+    strace -f -c -w -o "$work/strace.txt" "$bin" topics --action open --topic all >/dev/null
+    head -n 12 "$work/strace.txt"
+fi
