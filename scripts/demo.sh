@@ -16,5 +16,17 @@ echo
 echo "\$ tavrin-tools res-list sample.res GRAPHICS/"
 "$bin" res-list "$demo/sample.res" GRAPHICS/
 echo
+sqlite3 "$demo/history.db" <samples/history.sql
+echo "\$ TAVRIN_HISTORY_DB=history.db tavrin-tools topics --limit 5"
+TAVRIN_HISTORY_DB="$demo/history.db" "$bin" topics --limit 5
+echo
+echo "\$ TAVRIN_HISTORY_DB=history.db tavrin-tools topics --action open --topic 398"
+echo "  (no messenger runs here, so \"ipc_dispatched\" is false)"
+TAVRIN_HISTORY_DB="$demo/history.db" "$bin" topics --action open --topic 398
+echo
+bash samples/make_fleet_demo.sh "$demo/fleet" >/dev/null
+echo "\$ tavrin-tools fleet-audit"
+HOME="$demo/fleet/home" TAVRIN_DATA_DIR="$demo/fleet/home/.tavrin-agent" "$bin" fleet-audit
+echo
 echo "\$ tavrin-tools --help"
 "$bin" --help

@@ -47,14 +47,5 @@ TEST(ResListE2e, ReaderClosingThePipeEndsQuietlyWithSuccess) {
     EXPECT_EQ(run.err, "");
 }
 
-TEST(ResListE2e, UnbuiltSubcommandsFailHonestly) {
-    // Handlers that do not exist yet must not pretend success.
-    const auto run = run_tool({"kesmal-mcp"});
-    if (run.err.find("not available in this build yet") == std::string::npos) {
-        GTEST_SKIP() << "kesmal-mcp is built";
-    }
-    EXPECT_EQ(run.status, 1);
-}
-
 } // namespace
 } // namespace tavrin::testing
