@@ -8,7 +8,7 @@ packages=(
     libboost1.81-dev libcurl4 libcurl4-openssl-dev nlohmann-json3-dev
     libsqlite3-dev sqlite3 libutf8proc-dev libfmt-dev
     googletest libgtest-dev libgmock-dev
-    iproute2 util-linux python3 openssh-client openssh-server openssl curl coreutils
+    iproute2 util-linux python3 openssh-client openssh-server openssl curl coreutils strace
     hyperfine
 )
 
