@@ -263,15 +263,17 @@ ResListing list_res_archive(const std::string& bytes, std::string_view prefix) {
     // Keys live in arena blocks that never move, so 200,000 files cost no per-key allocation.
     ResListing listing;
     auto& blocks = listing.storage;
-    std::size_t block_used = kArenaBlock, arena_total = 0;
+    // Small archives get a small first block: a tiny listing should not map a megabyte.
+    const std::size_t block_size = std::clamp<std::size_t>(bytes.size(), 4096, kArenaBlock);
+    std::size_t block_used = block_size, arena_total = 0;
     const auto store = [&](std::string_view dir, std::string_view name) -> const char* {
         const auto length = dir.size() + (dir.empty() ? 0 : 1) + name.size();
         arena_total += length;
         if (arena_total > kMaxListingBytes) {
             throw common::ToolError("Invalid .res archive (listing larger than 1 GiB)");
         }
-        if (block_used + length > kArenaBlock || blocks.empty()) {
-            blocks.push_back(std::make_unique_for_overwrite<char[]>(std::max(kArenaBlock, length)));
+        if (block_used + length > block_size || blocks.empty()) {
+            blocks.push_back(std::make_unique_for_overwrite<char[]>(std::max(block_size, length)));
             block_used = 0;
         }
         char* at = blocks.back().get() + block_used;
