@@ -244,18 +244,18 @@ Commands to_commands(const SubcommandSpec& sub, Values& v) {
         return web::SlskdSearch{take(v, "query")};
     }
     if (name == "swarm-tavrin") {
-        return fleet::SwarmTavrin{take_optional(v, "agent"),
+        return peers::SwarmTavrin{take_optional(v, "agent"),
                                   take_optional(v, "mode"),
                                   take_optional(v, "message"),
                                   take_optional(v, "payload")};
     }
     if (name == "nostr-query") {
-        return fleet::NostrQuery{take_optional(v, "action"),
+        return peers::NostrQuery{take_optional(v, "action"),
                                  take_optional(v, "target"),
                                  take_optional(v, "reason"),
                                  take_optional(v, "payload")};
     }
-    return fleet::KesmalMcp{
+    return peers::KesmalMcp{
         take_optional(v, "action"), take_optional(v, "params"), take_optional(v, "payload")};
 }
 

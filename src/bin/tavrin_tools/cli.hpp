@@ -2,12 +2,12 @@
 // arguments into a Cli value or into the text and exit status of a help request or usage error.
 #pragma once
 
-#include "fleet/kesmal_mcp.hpp"
-#include "fleet/nostr_query.hpp"
-#include "fleet/swarm_tavrin.hpp"
 #include "local/fleet_audit.hpp"
 #include "local/res_list.hpp"
 #include "local/topics.hpp"
+#include "peers/kesmal_mcp.hpp"
+#include "peers/nostr_query.hpp"
+#include "peers/swarm_tavrin.hpp"
 #include "web/argon_status.hpp"
 #include "web/slskd_search.hpp"
 #include "web/verify_links.hpp"
@@ -28,9 +28,9 @@ using Commands = std::variant<web::VerifyLinks,
                               local::FleetAudit,
                               local::ResList,
                               web::SlskdSearch,
-                              fleet::SwarmTavrin,
-                              fleet::NostrQuery,
-                              fleet::KesmalMcp>;
+                              peers::SwarmTavrin,
+                              peers::NostrQuery,
+                              peers::KesmalMcp>;
 
 struct Cli {
     Commands command;

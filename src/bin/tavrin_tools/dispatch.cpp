@@ -57,9 +57,9 @@ void dispatch(const Commands& command, std::ostream& out) {
             [&](const local::FleetAudit& a) { local::run_fleet_audit(a, out); },
             [&](const local::ResList& a) { local::run_res_list(a, out); },
             [&](const web::SlskdSearch& a) { runtime.run(web::run_slskd_search(a, out)); },
-            [&](const fleet::SwarmTavrin& a) { runtime.run(fleet::run_swarm_tavrin(a, out)); },
-            [&](const fleet::NostrQuery& a) { runtime.run(fleet::run_nostr_query(a, out)); },
-            [&](const fleet::KesmalMcp& a) { fleet::run_kesmal_mcp(a, out); },
+            [&](const peers::SwarmTavrin& a) { runtime.run(peers::run_swarm_tavrin(a, out)); },
+            [&](const peers::NostrQuery& a) { runtime.run(peers::run_nostr_query(a, out)); },
+            [&](const peers::KesmalMcp& a) { peers::run_kesmal_mcp(a, out); },
         },
         command);
 }

@@ -68,10 +68,10 @@ TEST(Grammar, ValuesAsGiven) {
     EXPECT_EQ(*res.prefix, "");
     EXPECT_FALSE(parse_as<local::ResList>({"res-list", "a.res"}).prefix.has_value());
 
-    const auto swarm = parse_as<fleet::SwarmTavrin>({"swarm-tavrin", "pixel7"});
+    const auto swarm = parse_as<peers::SwarmTavrin>({"swarm-tavrin", "pixel7"});
     EXPECT_EQ(swarm.agent, "pixel7");
     EXPECT_FALSE(swarm.mode || swarm.message || swarm.payload);
-    const auto kesmal = parse_as<fleet::KesmalMcp>({"kesmal-mcp", "search", "", "{}"});
+    const auto kesmal = parse_as<peers::KesmalMcp>({"kesmal-mcp", "search", "", "{}"});
     EXPECT_EQ(kesmal.params, "");
     EXPECT_EQ(kesmal.payload, "{}");
 }
@@ -206,7 +206,7 @@ TEST(Help, SubcommandShowsValueNamesDefaultsAndPayloadText) {
     EXPECT_NE(parse_exit({"res-list", "--help"}).text.find("  <ARCHIVE>\n  [PREFIX]\n"),
               std::string::npos);
     // After the end-of-options marker, -h is a value.
-    EXPECT_EQ(parse_as<fleet::NostrQuery>({"nostr-query", "--", "-h"}).action, "-h");
+    EXPECT_EQ(parse_as<peers::NostrQuery>({"nostr-query", "--", "-h"}).action, "-h");
 }
 
 } // namespace

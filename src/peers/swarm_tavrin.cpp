@@ -1,5 +1,5 @@
 // swarm-tavrin: runs a status query, a messenger ping or a task on the fleet agents through ssh.
-#include "fleet/swarm_tavrin.hpp"
+#include "peers/swarm_tavrin.hpp"
 
 #include "common/env.hpp"
 #include "common/json.hpp"
@@ -11,7 +11,7 @@
 #include <array>
 #include <utility>
 
-namespace tavrin::fleet {
+namespace tavrin::peers {
 
 namespace asio = boost::asio;
 using common::JsonValue;
@@ -171,4 +171,4 @@ asio::awaitable<void> run_swarm_tavrin(const SwarmTavrin& args, std::ostream& ou
     out << common::to_json_pretty(report) << '\n';
 }
 
-} // namespace tavrin::fleet
+} // namespace tavrin::peers

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavrin::fleet {
+namespace tavrin::peers {
 
 struct NostrQuery {
     std::optional<std::string> action;
@@ -90,4 +90,4 @@ probe_ssh_port(std::string candidate, std::uint16_t port, std::chrono::milliseco
 boost::asio::awaitable<void>
 check_peer_lan(std::string target, std::ostream& out, const LanCheckSettings& settings);
 
-} // namespace tavrin::fleet
+} // namespace tavrin::peers

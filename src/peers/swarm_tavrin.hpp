@@ -14,7 +14,7 @@ namespace tavrin::common {
 struct RemoteOutput;
 }
 
-namespace tavrin::fleet {
+namespace tavrin::peers {
 
 struct SwarmTavrin {
     std::optional<std::string> agent;
@@ -45,4 +45,4 @@ std::string swarm_task_command(std::string_view goal);
 // The result object of one agent's remote call in `mode` ("status", "ping" or "task").
 nlohmann::json swarm_result(std::string_view mode, const common::RemoteOutput& remote);
 
-} // namespace tavrin::fleet
+} // namespace tavrin::peers

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin::fleet {
+namespace tavrin::peers {
 
 struct KesmalMcp {
     std::optional<std::string> action;
@@ -65,4 +65,4 @@ KesmalReply interpret_answer(std::string_view line);
 // The caption of a rendered page described by an inspect_pdf_page answer object.
 std::string page_caption(const common::JsonValue& page);
 
-} // namespace tavrin::fleet
+} // namespace tavrin::peers

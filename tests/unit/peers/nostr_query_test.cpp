@@ -1,4 +1,4 @@
-#include "fleet/nostr_query.hpp"
+#include "peers/nostr_query.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavrin::fleet {
+namespace tavrin::peers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -532,4 +532,4 @@ TEST_F(NostrLanCheck, ProbesOverlapSoTheirLimitsDoNotAddUp) {
 }
 
 } // namespace
-} // namespace tavrin::fleet
+} // namespace tavrin::peers

@@ -1,4 +1,4 @@
-#include "fleet/swarm_tavrin.hpp"
+#include "peers/swarm_tavrin.hpp"
 
 #include "common/json.hpp"
 #include "common/process.hpp"
@@ -16,7 +16,7 @@
 #include <regex>
 #include <sstream>
 
-namespace tavrin::fleet {
+namespace tavrin::peers {
 namespace {
 
 namespace asio = boost::asio;
@@ -317,4 +317,4 @@ TEST_F(SwarmHandler, MissingSshIsReportedPerAgent) {
 }
 
 } // namespace
-} // namespace tavrin::fleet
+} // namespace tavrin::peers

@@ -1,7 +1,7 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
-#include "fleet/kesmal_mcp.hpp"
+#include "peers/kesmal_mcp.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "tavrin_config.hpp"
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::fleet {
+namespace tavrin::peers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -600,4 +600,4 @@ TEST_F(KesmalMcpTest, HugeAndBinaryAnswersNeverCrash) {
 }
 
 } // namespace
-} // namespace tavrin::fleet
+} // namespace tavrin::peers

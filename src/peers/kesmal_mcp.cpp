@@ -1,6 +1,6 @@
 // kesmal-mcp: starts the document-search server, makes one initialize + tools/call exchange over
 // its standard streams, prints the tool's answer, and hands rendered pages to the chat.
-#include "fleet/kesmal_mcp.hpp"
+#include "peers/kesmal_mcp.hpp"
 
 #include "common/env.hpp"
 #include "common/error.hpp"
@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace tavrin::fleet {
+namespace tavrin::peers {
 
 namespace fs = std::filesystem;
 using common::JsonValue;
@@ -568,4 +568,4 @@ void run_kesmal_mcp(const KesmalMcp& args, std::ostream& out) {
     run_kesmal_mcp(args, out, default_kesmal_limits());
 }
 
-} // namespace tavrin::fleet
+} // namespace tavrin::peers

@@ -1,6 +1,6 @@
 // nostr-query: asks the local agent API for its audit status, else probes the peer's SSH port on
 // every candidate LAN address at once.
-#include "fleet/nostr_query.hpp"
+#include "peers/nostr_query.hpp"
 
 #include "common/env.hpp"
 #include "common/error.hpp"
@@ -28,7 +28,7 @@
 #include <utility>
 #include <variant>
 
-namespace tavrin::fleet {
+namespace tavrin::peers {
 
 namespace asio = boost::asio;
 
@@ -303,4 +303,4 @@ boost::asio::awaitable<void> run_nostr_query(const NostrQuery& args, std::ostrea
     out << "Nostr peer query completed successfully.\n";
 }
 
-} // namespace tavrin::fleet
+} // namespace tavrin::peers
