@@ -8,7 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <map>
+#include <type_traits>
 
 namespace tavrin::cli {
 
@@ -16,68 +16,208 @@ namespace {
 
 constexpr std::string_view kPayloadHelp = "Optional raw JSON payload (or falls back to $TOOL_INPUT_JSON)";
 
+namespace asio = boost::asio;
 using F = ArgForm;
 using K = ArgKind;
+
+// Raw values of one subcommand's arguments: taking a value moves it out.
+std::string take(ArgValues& values, std::string_view id) {
+    return std::move(values.at(id));
+}
+
+std::optional<std::string> take_optional(ArgValues& values, std::string_view id) {
+    const auto it = values.find(id);
+    if (it == values.end()) {
+        return std::nullopt;
+    }
+    return std::move(it->second);
+}
+
+// Parses an unsigned 64-bit decimal with an optional leading '+'; the failure text names why.
+std::variant<std::uint64_t, std::string_view> parse_count(std::string_view word) {
+    if (word.empty()) {
+        return std::string_view("cannot parse integer from empty string");
+    }
+    std::string_view digits = word;
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) {
+        return std::string_view("invalid digit found in string");
+    }
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::string_view("invalid digit found in string");
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            overflow = true;
+        } else {
+            value = value * 10 + digit;
+        }
+    }
+    if (overflow) {
+        return std::string_view("number too large to fit in target type");
+    }
+    return value;
+}
+
+// Per subcommand: its arguments, then the builder of its argument struct from their values.
 
 constexpr ArgSpec kVerifyLinks[] = {
     {"url", F::Option, "URL", false, "http://127.0.0.1:8085/account-limits", K::Text, ""},
 };
+web::VerifyLinks build_verify_links(ArgValues& v) {
+    return {take(v, "url")};
+}
+
 constexpr ArgSpec kArgonStatus[] = {
     {"mode", F::Positional, "MODE", false, "--status", K::Text, ""},
 };
+web::ArgonStatus build_argon_status(ArgValues& v) {
+    return {take(v, "mode")};
+}
+
 constexpr ArgSpec kTopics[] = {
     {"action", F::Option, "ACTION", false, "list", K::Text, ""},
     {"topic", F::Option, "TOPIC", false, "all", K::Text, ""},
     {"message", F::Option, "MESSAGE", false, "", K::Text, ""},
     {"limit", F::Option, "LIMIT", false, "30", K::Count, ""},
 };
+local::Topics build_topics(ArgValues& v) {
+    // The parser has checked the count already.
+    const auto limit = std::get<std::uint64_t>(parse_count(v.at("limit")));
+    return {take(v, "action"), take(v, "topic"), take(v, "message"), limit};
+}
+
 constexpr ArgSpec kFleetAudit[] = {
     {"mode", F::Option, "MODE", false, "delta", K::Text, ""},
 };
+local::FleetAudit build_fleet_audit(ArgValues& v) {
+    return {take(v, "mode")};
+}
+
 constexpr ArgSpec kResList[] = {
     {"archive", F::Positional, "ARCHIVE", true, std::nullopt, K::Path, ""},
     {"prefix", F::Positional, "PREFIX", false, std::nullopt, K::OptionalText, ""},
 };
+local::ResList build_res_list(ArgValues& v) {
+    return {std::filesystem::path(take(v, "archive")), take_optional(v, "prefix")};
+}
+
 constexpr ArgSpec kSlskdSearch[] = {
     {"query", F::Positional, "QUERY", true, std::nullopt, K::Text, ""},
 };
+web::SlskdSearch build_slskd_search(ArgValues& v) {
+    return {take(v, "query")};
+}
+
 constexpr ArgSpec kSwarmTavrin[] = {
     {"agent", F::Positional, "AGENT", false, std::nullopt, K::OptionalText, ""},
     {"mode", F::Positional, "MODE", false, std::nullopt, K::OptionalText, ""},
     {"message", F::Positional, "MESSAGE", false, std::nullopt, K::OptionalText, ""},
     {"payload", F::Positional, "PAYLOAD", false, std::nullopt, K::OptionalText, kPayloadHelp},
 };
+peers::SwarmTavrin build_swarm_tavrin(ArgValues& v) {
+    return {take_optional(v, "agent"),
+            take_optional(v, "mode"),
+            take_optional(v, "message"),
+            take_optional(v, "payload")};
+}
+
 constexpr ArgSpec kNostrQuery[] = {
     {"action", F::Positional, "ACTION", false, std::nullopt, K::OptionalText, ""},
     {"target", F::Positional, "TARGET", false, std::nullopt, K::OptionalText, ""},
     {"reason", F::Positional, "REASON", false, std::nullopt, K::OptionalText, ""},
     {"payload", F::Positional, "PAYLOAD", false, std::nullopt, K::OptionalText, kPayloadHelp},
 };
+peers::NostrQuery build_nostr_query(ArgValues& v) {
+    return {take_optional(v, "action"),
+            take_optional(v, "target"),
+            take_optional(v, "reason"),
+            take_optional(v, "payload")};
+}
+
 constexpr ArgSpec kKesmalMcp[] = {
     {"action", F::Positional, "ACTION", false, std::nullopt, K::OptionalText, ""},
     {"params", F::Positional, "PARAMS", false, std::nullopt, K::OptionalText, ""},
     {"payload", F::Positional, "PAYLOAD", false, std::nullopt, K::OptionalText, kPayloadHelp},
 };
+peers::KesmalMcp build_kesmal_mcp(ArgValues& v) {
+    return {take_optional(v, "action"), take_optional(v, "params"), take_optional(v, "payload")};
+}
 
-constexpr std::array<SubcommandSpec, 9> kGrammar = {{
-    {"verify-links", "Verify antigravity-proxy account-limits endpoint", kVerifyLinks},
-    {"argon-status", "Monitor Gemini 4 Argon upstream PR/issue status", kArgonStatus},
-    {"topics", "List or open Tavrin Messenger topics in SQLite + IPC", kTopics},
-    {"fleet-audit",
-     "Fast delta audit of tavrin-agent git, history.db, skills, and llm_usage.jsonl",
-     kFleetAudit},
-    {"res-list", "List files in Allods 2 .res binary archive", kResList},
-    {"slskd-search", "Search lossless FLAC tracks via slskd REST API", kSlskdSearch},
-    {"swarm-tavrin",
-     "Query or control remote fleet agents (pixel7, braskor) over SSH + API/IPC in parallel",
-     kSwarmTavrin},
-    {"nostr-query",
-     "Query Nostr peers / local tavrin audit API + concurrent LAN SSH check",
-     kNostrQuery},
-    {"kesmal-mcp",
-     "Call kesmal-dorune-mcp directly over JSON-RPC stdio (zero Python wrapper)",
-     kKesmalMcp},
-}};
+// A row before its argument struct `A` is erased: the table checks the order of the `A`s.
+template <class A> struct TypedRow { SubcommandSpec spec; };
+
+template <class A, A (*Build)(ArgValues&)> Commands build_command(ArgValues& values) {
+    return Build(values);
+}
+
+template <class A, void (*Run)(const A&, std::ostream&)>
+void run_blocking(const Commands& command, std::ostream& out) {
+    Run(std::get<A>(command), out);
+}
+
+template <class A, asio::awaitable<void> (*Run)(const A&, std::ostream&)>
+asio::awaitable<void> run_asynchronous(const Commands& command, std::ostream& out) {
+    return Run(std::get<A>(command), out);
+}
+
+// A subcommand whose handler blocks until it is done.
+template <class A, A (*Build)(ArgValues&), void (*Run)(const A&, std::ostream&)>
+constexpr TypedRow<A>
+blocking(std::string_view name, std::string_view about, std::span<const ArgSpec> args) {
+    return {{name, about, args, &build_command<A, Build>, {&run_blocking<A, Run>, nullptr}}};
+}
+
+// A subcommand whose handler is a coroutine on the runtime.
+template <class A, A (*Build)(ArgValues&), asio::awaitable<void> (*Run)(const A&, std::ostream&)>
+constexpr TypedRow<A>
+asynchronous(std::string_view name, std::string_view about, std::span<const ArgSpec> args) {
+    return {{name, about, args, &build_command<A, Build>, {nullptr, &run_asynchronous<A, Run>}}};
+}
+
+template <class... A>
+constexpr std::array<SubcommandSpec, sizeof...(A)> table(TypedRow<A>... rows) {
+    static_assert(std::is_same_v<std::variant<A...>, Commands>,
+                  "the grammar rows and the Commands alternatives must match one to one, in order");
+    return {rows.spec...};
+}
+
+// The help listing order.
+constexpr auto kGrammar = table(
+    asynchronous<web::VerifyLinks, build_verify_links, web::run_verify_links>(
+        "verify-links", "Verify antigravity-proxy account-limits endpoint", kVerifyLinks),
+    asynchronous<web::ArgonStatus, build_argon_status, web::run_argon_status>(
+        "argon-status", "Monitor Gemini 4 Argon upstream PR/issue status", kArgonStatus),
+    blocking<local::Topics, build_topics, local::run_topics>(
+        "topics", "List or open Tavrin Messenger topics in SQLite + IPC", kTopics),
+    blocking<local::FleetAudit, build_fleet_audit, local::run_fleet_audit>(
+        "fleet-audit",
+        "Fast delta audit of tavrin-agent git, history.db, skills, and llm_usage.jsonl",
+        kFleetAudit),
+    blocking<local::ResList, build_res_list, local::run_res_list>(
+        "res-list", "List files in Allods 2 .res binary archive", kResList),
+    asynchronous<web::SlskdSearch, build_slskd_search, web::run_slskd_search>(
+        "slskd-search", "Search lossless FLAC tracks via slskd REST API", kSlskdSearch),
+    asynchronous<peers::SwarmTavrin, build_swarm_tavrin, peers::run_swarm_tavrin>(
+        "swarm-tavrin",
+        "Query or control remote fleet agents (pixel7, braskor) over SSH + API/IPC in parallel",
+        kSwarmTavrin),
+    asynchronous<peers::NostrQuery, build_nostr_query, peers::run_nostr_query>(
+        "nostr-query",
+        "Query Nostr peers / local tavrin audit API + concurrent LAN SSH check",
+        kNostrQuery),
+    blocking<peers::KesmalMcp, build_kesmal_mcp, peers::run_kesmal_mcp>(
+        "kesmal-mcp",
+        "Call kesmal-dorune-mcp directly over JSON-RPC stdio (zero Python wrapper)",
+        kKesmalMcp));
+
+static_assert(kGrammar.size() == std::variant_size_v<Commands>,
+              "every Commands alternative needs exactly one grammar row");
 
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
@@ -166,37 +306,6 @@ ParseExit unexpected_argument(const SubcommandSpec* sub, const std::string& word
     return usage_error(sub, message);
 }
 
-// Parses an unsigned 64-bit decimal with an optional leading '+'; the failure text names why.
-std::variant<std::uint64_t, std::string_view> parse_count(std::string_view word) {
-    if (word.empty()) {
-        return std::string_view("cannot parse integer from empty string");
-    }
-    std::string_view digits = word;
-    if (digits.front() == '+') {
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) {
-        return std::string_view("invalid digit found in string");
-    }
-    std::uint64_t value = 0;
-    bool overflow = false;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::string_view("invalid digit found in string");
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            overflow = true;
-        } else {
-            value = value * 10 + digit;
-        }
-    }
-    if (overflow) {
-        return std::string_view("number too large to fit in target type");
-    }
-    return value;
-}
-
 bool is_help_flag(std::string_view word) { return word == "-h" || word == "--help"; }
 
 const SubcommandSpec* find_subcommand(std::string_view name) {
@@ -208,60 +317,9 @@ const SubcommandSpec* find_subcommand(std::string_view name) {
     return nullptr;
 }
 
-// Raw values of one subcommand's arguments, keyed by argument id; absent arguments are missing.
-using Values = std::map<std::string_view, std::string>;
-
-std::string take(Values& values, std::string_view id) { return std::move(values.at(id)); }
-
-std::optional<std::string> take_optional(Values& values, std::string_view id) {
-    const auto it = values.find(id);
-    if (it == values.end()) {
-        return std::nullopt;
-    }
-    return std::move(it->second);
-}
-
-Commands to_commands(const SubcommandSpec& sub, Values& v) {
-    const auto name = sub.name;
-    if (name == "verify-links") {
-        return web::VerifyLinks{take(v, "url")};
-    }
-    if (name == "argon-status") {
-        return web::ArgonStatus{take(v, "mode")};
-    }
-    if (name == "topics") {
-        const auto limit = std::get<std::uint64_t>(parse_count(v.at("limit")));
-        return local::Topics{take(v, "action"), take(v, "topic"), take(v, "message"), limit};
-    }
-    if (name == "fleet-audit") {
-        return local::FleetAudit{take(v, "mode")};
-    }
-    if (name == "res-list") {
-        return local::ResList{std::filesystem::path(take(v, "archive")),
-                              take_optional(v, "prefix")};
-    }
-    if (name == "slskd-search") {
-        return web::SlskdSearch{take(v, "query")};
-    }
-    if (name == "swarm-tavrin") {
-        return peers::SwarmTavrin{take_optional(v, "agent"),
-                                  take_optional(v, "mode"),
-                                  take_optional(v, "message"),
-                                  take_optional(v, "payload")};
-    }
-    if (name == "nostr-query") {
-        return peers::NostrQuery{take_optional(v, "action"),
-                                 take_optional(v, "target"),
-                                 take_optional(v, "reason"),
-                                 take_optional(v, "payload")};
-    }
-    return peers::KesmalMcp{
-        take_optional(v, "action"), take_optional(v, "params"), take_optional(v, "payload")};
-}
-
 std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
                                               std::span<const std::string> words) {
-    Values values;
+    ArgValues values;
     std::vector<const ArgSpec*> positionals;
     for (const auto& arg : sub.args) {
         if (arg.form == ArgForm::Positional) {
@@ -360,7 +418,7 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
         }
         return usage_error(&sub, message);
     }
-    return Cli{to_commands(sub, values)};
+    return Cli{sub.build(values)};
 }
 
 } // namespace

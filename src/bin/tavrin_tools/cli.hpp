@@ -12,7 +12,12 @@
 #include "web/slskd_search.hpp"
 #include "web/verify_links.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <map>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,7 +26,8 @@
 
 namespace tavrin::cli {
 
-// One alternative per subcommand, in the order of the help listing.
+// One alternative per subcommand, in the order of the grammar table (a compile-time check holds
+// them together).
 using Commands = std::variant<web::VerifyLinks,
                               web::ArgonStatus,
                               local::Topics,
@@ -49,16 +55,33 @@ struct ArgSpec {
     std::string_view help;
 };
 
+// The raw values of one subcommand's arguments after parsing and defaults, keyed by argument id;
+// an optional argument without a value is missing.
+using ArgValues = std::map<std::string_view, std::string>;
+
+// The handler of one subcommand, taking the Commands alternative of its row: exactly one of the
+// two is set. A blocking handler runs directly; an asynchronous one is the runtime's top-level
+// task.
+struct Handler {
+    void (*blocking)(const Commands& command, std::ostream& out) = nullptr;
+    boost::asio::awaitable<void> (*asynchronous)(const Commands& command,
+                                                 std::ostream& out) = nullptr;
+};
+
+// One row of the grammar table: the help texts and arguments, the builder of the argument struct
+// from the parsed values, and the handler that runs it. Row i builds alternative i of Commands.
 struct SubcommandSpec {
     std::string_view name;
     std::string_view about;
     std::span<const ArgSpec> args;
+    Commands (*build)(ArgValues& values);
+    Handler handler;
 };
 
 inline constexpr std::string_view kProgramName = "tavrin-tools";
 inline constexpr std::string_view kAbout = "Cross-platform fast Vorn CLI tools for Tavrin Agent";
 
-// The subcommands in help order.
+// The subcommands in help order; the row of a parsed command is grammar()[command.index()].
 std::span<const SubcommandSpec> grammar();
 
 // What the parser prints itself before the process ends: help (status 0, standard output), the

@@ -1,4 +1,4 @@
-// One handler per Commands alternative; the visit fails to compile when a handler is missing.
+// Runs the handler of the grammar row that built the command, on the one runtime of the run.
 #include "bin/tavrin_tools/dispatch.hpp"
 
 #include "common/error.hpp"
@@ -13,15 +13,6 @@
 namespace tavrin::cli {
 
 namespace asio = boost::asio;
-
-namespace {
-
-template <class... Ts> struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
-
-} // namespace
 
 Runtime::Runtime() {
     try {
@@ -49,19 +40,12 @@ void Runtime::run(asio::awaitable<void> task) {
 
 void dispatch(const Commands& command, std::ostream& out) {
     Runtime runtime;
-    std::visit(
-        Overloaded{
-            [&](const web::VerifyLinks& a) { runtime.run(web::run_verify_links(a, out)); },
-            [&](const web::ArgonStatus& a) { runtime.run(web::run_argon_status(a, out)); },
-            [&](const local::Topics& a) { local::run_topics(a, out); },
-            [&](const local::FleetAudit& a) { local::run_fleet_audit(a, out); },
-            [&](const local::ResList& a) { local::run_res_list(a, out); },
-            [&](const web::SlskdSearch& a) { runtime.run(web::run_slskd_search(a, out)); },
-            [&](const peers::SwarmTavrin& a) { runtime.run(peers::run_swarm_tavrin(a, out)); },
-            [&](const peers::NostrQuery& a) { runtime.run(peers::run_nostr_query(a, out)); },
-            [&](const peers::KesmalMcp& a) { peers::run_kesmal_mcp(a, out); },
-        },
-        command);
+    const auto& handler = grammar()[command.index()].handler;
+    if (handler.asynchronous != nullptr) {
+        runtime.run(handler.asynchronous(command, out));
+    } else {
+        handler.blocking(command, out);
+    }
 }
 
 } // namespace tavrin::cli

@@ -76,6 +76,26 @@ TEST(Grammar, ValuesAsGiven) {
     EXPECT_EQ(kesmal.payload, "{}");
 }
 
+TEST(Grammar, EachRowBuildsItsOwnAlternativeAndHasOneHandler) {
+    const auto rows = grammar();
+    ASSERT_EQ(rows.size(), std::variant_size_v<Commands>);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{"tavrin-tools", std::string(row.name)};
+        for (const auto& arg : row.args) {
+            if (arg.required) {
+                args.emplace_back("x");
+            }
+        }
+        const auto parsed = parse_cli(args);
+        const auto* cli = std::get_if<Cli>(&parsed);
+        ASSERT_NE(cli, nullptr) << std::get<ParseExit>(parsed).text;
+        EXPECT_EQ(cli->command.index(), i);
+        EXPECT_NE(row.handler.blocking == nullptr, row.handler.asynchronous == nullptr);
+    }
+}
+
 TEST(Grammar, PathsSkipTheUtf8Check) {
     EXPECT_EQ(parse_as<local::ResList>({"res-list", "\xff.res"}).archive, "\xff.res");
 }
