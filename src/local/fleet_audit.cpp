@@ -77,53 +77,15 @@ void mark_clean(const fs::path& marker,
         << shown(marker) << "`.\n";
 }
 
-void print_commit_lines(std::string_view log, std::size_t limit, std::ostream& out) {
+void append_commit_lines(std::string& text, std::string_view log, std::size_t limit) {
     std::size_t printed = 0;
     for (const auto line : split_lines(log)) {
         if (printed++ == limit) {
             break;
         }
-        out << "  • `" << line << "`\n";
-    }
-}
-
-void delta_section(const fs::path& root,
-                   const fs::path& marker,
-                   const std::string& short_head,
-                   const std::string& full_head,
-                   std::ostream& out) {
-    const auto baseline = read_baseline(marker);
-    out << "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" << (short_head.empty() ? "n/a" : short_head)
-        << "`)\n";
-    if (baseline.empty()) {
-        const auto log = common::git_capture(root, {"log", "--oneline", "-n", "3"});
-        out << "- **Базовый коммит аудита:** ещё не зафиксирован (последние 3 коммита):\n";
-        print_commit_lines(log, std::string_view::npos, out);
-        return;
-    }
-    const auto baseline7 = common::take_chars(baseline, 7);
-    if (is_up_to_date(baseline, short_head, full_head)) {
-        out << "- **Изменения кода (`git diff`):** новых коммитов после `" << baseline7
-            << "` нет ✅\n";
-        return;
-    }
-    // The marker is outside input: "--end-of-options" and "--" keep git from reading it as an
-    // option ("--output=...") or a path, whatever it holds. A NUL byte cannot be passed at all.
-    std::string log;
-    std::string stat;
-    if (baseline.find('\0') == std::string::npos) {
-        const auto range = baseline + "..HEAD";
-        // Only the 10 newest lines are shown, and each commit is at least one line, so asking git
-        // for 10 commits gives the same lines without listing the whole range.
-        log = common::git_capture(
-            root, {"log", "--oneline", "-n", std::to_string(kMaxLogLines), "--end-of-options",
-                   range, "--"});
-        stat = common::git_capture(root, {"diff", "--stat", "--end-of-options", range, "--"});
-    }
-    out << "- **Изменения кода с `" << baseline7 << "` до `" << short_head << "`:**\n";
-    print_commit_lines(log, kMaxLogLines, out);
-    if (!stat.empty()) {
-        out << "```text\n" << stat << "\n```\n";
+        text += "  • `";
+        text += line;
+        text += "`\n";
     }
 }
 
@@ -199,6 +161,66 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+DeltaPlan plan_delta(std::string baseline,
+                     std::string short_head,
+                     std::string_view full_head,
+                     const GitRunner& git) {
+    DeltaPlan plan;
+    plan.short_head = std::move(short_head);
+    plan.baseline = std::move(baseline);
+    if (plan.baseline.empty()) {
+        plan.kind = DeltaKind::NoBaseline;
+        plan.log = git({"log", "--oneline", "-n", "3"});
+        return plan;
+    }
+    if (is_up_to_date(plan.baseline, plan.short_head, full_head)) {
+        plan.kind = DeltaKind::UpToDate;
+        return plan;
+    }
+    plan.kind = DeltaKind::Changes;
+    // "--end-of-options" and "--" keep git from reading the marker as an option ("--output=...")
+    // or a path, whatever it holds. A NUL byte cannot be passed at all.
+    if (plan.baseline.find('\0') == std::string::npos) {
+        const auto range = plan.baseline + "..HEAD";
+        // Only the 10 newest lines are shown, and each commit is at least one line, so asking git
+        // for 10 commits gives the same lines without listing the whole range.
+        plan.log = git({"log",
+                        "--oneline",
+                        "-n",
+                        std::to_string(kMaxLogLines),
+                        "--end-of-options",
+                        range,
+                        "--"});
+        plan.stat = git({"diff", "--stat", "--end-of-options", range, "--"});
+    }
+    return plan;
+}
+
+std::string render_delta(const DeltaPlan& plan) {
+    std::string text = "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `";
+    text += plan.short_head.empty() ? "n/a" : plan.short_head;
+    text += "`)\n";
+    const auto baseline7 = std::string(common::take_chars(plan.baseline, 7));
+    switch (plan.kind) {
+    case DeltaKind::NoBaseline:
+        text += "- **Базовый коммит аудита:** ещё не зафиксирован (последние 3 коммита):\n";
+        append_commit_lines(text, plan.log, std::string_view::npos);
+        break;
+    case DeltaKind::UpToDate:
+        text +=
+            "- **Изменения кода (`git diff`):** новых коммитов после `" + baseline7 + "` нет ✅\n";
+        break;
+    case DeltaKind::Changes:
+        text += "- **Изменения кода с `" + baseline7 + "` до `" + plan.short_head + "`:**\n";
+        append_commit_lines(text, plan.log, kMaxLogLines);
+        if (!plan.stat.empty()) {
+            text += "```text\n" + plan.stat + "\n```\n";
+        }
+        break;
+    }
+    return text;
+}
+
 void run_fleet_audit(const FleetAudit& args, std::ostream& out) {
     const auto data = common::data_dir();
     const auto home = common::home_dir();
@@ -210,7 +232,10 @@ void run_fleet_audit(const FleetAudit& args, std::ostream& out) {
         mark_clean(marker, short_head, full_head, out);
         return;
     }
-    delta_section(root, marker, short_head, full_head, out);
+    const GitRunner git = [&root](const std::vector<std::string>& git_args) {
+        return common::git_capture(root, git_args);
+    };
+    out << render_delta(plan_delta(read_baseline(marker), short_head, full_head, git));
     run_live_checks(data, out);
 }
 

@@ -1,7 +1,9 @@
 // fleet-audit: delta audit of the agent repository plus live checks, or mark-clean.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -28,6 +30,33 @@ std::string read_baseline(const std::filesystem::path& marker);
 bool is_up_to_date(std::string_view baseline,
                    std::string_view short_head,
                    std::string_view full_head) noexcept;
+
+// Runs git in the agent repository with `args` and returns its trimmed standard output, or ""
+// when git cannot start or fails (the handler passes common::git_capture).
+using GitRunner = std::function<std::string(const std::vector<std::string>& args)>;
+
+// What the delta section reports: no baseline yet (the newest commits), the baseline is HEAD, or
+// the commits and the diff statistics since the baseline.
+enum class DeltaKind { NoBaseline, UpToDate, Changes };
+
+struct DeltaPlan {
+    DeltaKind kind = DeltaKind::NoBaseline;
+    std::string short_head; // "" when git named no HEAD
+    std::string baseline;   // the trimmed marker text
+    std::string log;        // `git log --oneline` output
+    std::string stat;       // `git diff --stat` output; Changes only
+};
+
+// Decides the delta from the baseline and HEAD, asking `git` for the log and statistics it needs.
+// The baseline is outside input: it only reaches git after "--end-of-options", and never when it
+// holds a NUL byte.
+DeltaPlan plan_delta(std::string baseline,
+                     std::string short_head,
+                     std::string_view full_head,
+                     const GitRunner& git);
+
+// The delta section's lines; at most 10 commit lines since a baseline.
+std::string render_delta(const DeltaPlan& plan);
 
 // Lines of git output: line-feed separated, a carriage return before the line feed dropped, no
 // extra line after a final line feed, none at all for empty text.

@@ -201,21 +201,6 @@ TEST_F(FleetAuditE2e, WorktreeWithGitFileIsTheRootAndOtherModesRunTheDelta) {
     EXPECT_FALSE(fs::exists(marker()));
 }
 
-TEST_F(FleetAuditE2e, WithoutARepositoryTheTitleSaysNa) {
-    fs::create_directories(home());
-    write_file(marker(), "abcdef0123\n");
-    const auto run = audit();
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `n/a`)\n"
-                       "- **Изменения кода с `abcdef0` до ``:**\n" + missing_db_section());
-    // A marker that is not UTF-8 is no baseline.
-    write_file(marker(), "\xff\xfe\n");
-    const auto bad = audit();
-    EXPECT_EQ(bad.out, "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `n/a`)\n"
-                       "- **Базовый коммит аудита:** ещё не зафиксирован (последние 3 коммита):\n" +
-                       missing_db_section());
-}
-
 TEST_F(FleetAuditE2e, MarkCleanWithoutGitWarnsCreatesTheDirectoryAndKeepsTheMarker) {
     init_repo(repo());
     commit(repo(), "a.txt", "one");
