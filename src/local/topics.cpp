@@ -104,22 +104,6 @@ std::string json_text(std::string_view text) {
     return common::to_json_compact(JsonValue(std::string(text)));
 }
 
-// Titles and descriptions come from a handful of built-in texts: encode each of them once.
-class ConstantTexts {
-public:
-    const std::string& json(std::string_view text) {
-        for (const auto& [data, encoded] : encoded_) {
-            if (data == text.data()) {
-                return encoded;
-            }
-        }
-        return encoded_.emplace_back(text.data(), json_text(text)).second;
-    }
-
-private:
-    std::vector<std::pair<const char*, std::string>> encoded_;
-};
-
 void list_topics(const std::filesystem::path& db_path, std::uint64_t limit, std::ostream& out) {
     auto db = checked(SqliteDb::open(db_path, common::OpenMode::ReadOnly));
     std::string sql(kListSql);
@@ -132,32 +116,15 @@ void list_topics(const std::filesystem::path& db_path, std::uint64_t limit, std:
     }
     auto query = checked(db.prepare(sql));
     // Tens of thousands of threads are listed in the time SQLite needs to group them, so entries
-    // are written as rows arrive instead of through a document tree. Members are in byte order:
-    // description, last_active, message_count, session_id, title.
-    ConstantTexts constants;
-    std::string text = "{\"topics\":[";
-    bool first = true;
+    // are written as rows arrive instead of through a document tree.
+    TopicListText text;
     while (checked(query.step()) == StepResult::Row) {
         const auto thread_id = checked(query.column_text(0));
         const auto count = checked(query.column_int64(1));
         const auto last_active = checked(query.column_int64(2));
-        const auto description = describe_topic(thread_id);
-        const auto id_json = json_text(shown(thread_id));
-        text += first ? "{\"description\":" : ",{\"description\":";
-        first = false;
-        text += constants.json(description.description);
-        text += ",\"last_active\":";
-        text += std::to_string(last_active);
-        text += ",\"message_count\":";
-        text += std::to_string(count);
-        text += ",\"session_id\":";
-        text += id_json;
-        text += ",\"title\":";
-        text += description.title.empty() ? id_json : constants.json(description.title);
-        text += '}';
+        text.add({thread_id, count, last_active});
     }
-    text += "]}\n";
-    out << text;
+    out << text.finish();
 }
 
 std::vector<std::string> all_threads(SqliteDb& db) {
@@ -219,35 +186,19 @@ void open_topics(const std::filesystem::path& db_path, const Topics& args, std::
         args.topic == "all" ? all_threads(db) : std::vector<std::string>{args.topic};
     const auto created_at = unix_now();
     const auto owner = common::profile_owner();
-    const bool custom_text = !common::trim(args.message).empty();
 
     std::optional<SqliteStatement> lookup;
     std::optional<SqliteStatement> insert;
-    auto results = JsonValue::array();
+    std::vector<OpenResult> results;
     for (const auto& target : targets) {
         const auto thread_id = resolve_thread(db, lookup, target);
-        const auto description = describe_topic(thread_id);
-        const auto title = display_title(thread_id, description);
-        const auto content = custom_text ? args.message : greeting(title, description.description);
-        const auto message_id = insert_message(db, insert, thread_id, content, created_at);
-
-        const JsonValue notification = {
-            {"action", "send"},
-            {"text", content},
-            {"thread_id", shown(messenger_thread_id(thread_id))},
-            {"to", owner},
-        };
-        const bool dispatched =
-            deliver_notification(kMessengerPort, common::to_json_compact(notification) + "\n");
-        results.push_back({
-            {"status", "success"},
-            {"session_id", shown(thread_id)},
-            {"title", title},
-            {"ipc_dispatched", dispatched},
-            {"message_id", message_id},
-        });
+        auto message = opened_message(thread_id, args.message);
+        const auto message_id = insert_message(db, insert, thread_id, message.content, created_at);
+        const bool dispatched = deliver_notification(
+            kMessengerPort, notification_line(thread_id, message.content, owner));
+        results.push_back({thread_id, std::move(message.title), dispatched, message_id});
     }
-    out << common::to_json_compact({{"results", std::move(results)}}) << '\n';
+    out << render_open_results(results);
 }
 
 class Socket {
@@ -333,6 +284,71 @@ std::string greeting(std::string_view display_title, std::string_view descriptio
     text += description;
     text += ".\nГотов продолжить работу над этой задачей.";
     return text;
+}
+
+void TopicListText::add(const ThreadSummary& thread) {
+    const auto description = describe_topic(thread.thread_id);
+    const auto id_json = json_text(shown(thread.thread_id));
+    text_ += first_ ? "{\"description\":" : ",{\"description\":";
+    first_ = false;
+    text_ += constant_json(description.description);
+    text_ += ",\"last_active\":";
+    text_ += std::to_string(thread.last_active);
+    text_ += ",\"message_count\":";
+    text_ += std::to_string(thread.message_count);
+    text_ += ",\"session_id\":";
+    text_ += id_json;
+    text_ += ",\"title\":";
+    text_ += description.title.empty() ? id_json : constant_json(description.title);
+    text_ += '}';
+}
+
+std::string TopicListText::finish() {
+    text_ += "]}\n";
+    return std::move(text_);
+}
+
+const std::string& TopicListText::constant_json(std::string_view text) {
+    // Titles and descriptions come from a handful of built-in texts, told apart by address.
+    for (const auto& [data, encoded] : constants_) {
+        if (data == text.data()) {
+            return encoded;
+        }
+    }
+    return constants_.emplace_back(text.data(), json_text(text)).second;
+}
+
+OpenedMessage opened_message(std::string_view thread_id, std::string_view message) {
+    const auto description = describe_topic(thread_id);
+    auto title = display_title(thread_id, description);
+    auto content = common::trim(message).empty() ? greeting(title, description.description)
+                                                 : std::string(message);
+    return {std::move(title), std::move(content)};
+}
+
+std::string
+notification_line(std::string_view thread_id, std::string_view content, std::string_view owner) {
+    const JsonValue notification = {
+        {"action", "send"},
+        {"text", content},
+        {"thread_id", shown(messenger_thread_id(thread_id))},
+        {"to", owner},
+    };
+    return common::to_json_compact(notification) + "\n";
+}
+
+std::string render_open_results(const std::vector<OpenResult>& results) {
+    auto list = JsonValue::array();
+    for (const auto& result : results) {
+        list.push_back({
+            {"status", "success"},
+            {"session_id", shown(result.thread_id)},
+            {"title", result.title},
+            {"ipc_dispatched", result.dispatched},
+            {"message_id", result.message_id},
+        });
+    }
+    return common::to_json_compact({{"results", std::move(list)}}) + "\n";
 }
 
 bool deliver_notification(std::uint16_t port, std::string_view line, NotifyLimits limits) {

@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tavrin::local {
 
@@ -39,6 +41,54 @@ std::string messenger_thread_id(std::string_view thread_id);
 
 // The message posted when no text is given.
 std::string greeting(std::string_view display_title, std::string_view description);
+
+// One thread as the list reports it.
+struct ThreadSummary {
+    std::string_view thread_id; // the database's exact bytes
+    std::int64_t message_count = 0;
+    std::int64_t last_active = 0;
+};
+
+// The list output, built as rows arrive: one line `{"topics":[...]}`, each entry's members in byte
+// order (description, last_active, message_count, session_id, title). Ids that are not UTF-8 are
+// shown with U+FFFD.
+class TopicListText {
+public:
+    void add(const ThreadSummary& thread);
+    // The whole text, line feed included; the builder is spent.
+    std::string finish();
+
+private:
+    // The JSON text of one of the built-in titles and descriptions, encoded once per run.
+    const std::string& constant_json(std::string_view text);
+
+    std::string text_ = "{\"topics\":[";
+    bool first_ = true;
+    std::vector<std::pair<const char*, std::string>> constants_;
+};
+
+// What "open" writes to one thread: the title it reports and the message text (the given text,
+// or the greeting when that is blank).
+struct OpenedMessage {
+    std::string title;
+    std::string content;
+};
+OpenedMessage opened_message(std::string_view thread_id, std::string_view message);
+
+// The messenger's request line for a message posted to `thread_id`, line feed included.
+std::string
+notification_line(std::string_view thread_id, std::string_view content, std::string_view owner);
+
+// How one opened thread is reported.
+struct OpenResult {
+    std::string thread_id; // the database's exact bytes
+    std::string title;
+    bool dispatched = false;
+    std::int64_t message_id = 0;
+};
+
+// The open output: one line `{"results":[...]}`.
+std::string render_open_results(const std::vector<OpenResult>& results);
 
 inline constexpr std::uint16_t kMessengerPort = 5233;
 

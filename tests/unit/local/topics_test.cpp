@@ -299,6 +299,112 @@ TEST(Greeting, IsByteExact) {
               "этой задачей.");
 }
 
+TEST(TopicListText, EntriesInByteOrderOfMembersWithLossyIds) {
+    struct Case {
+        const char* what;
+        std::vector<ThreadSummary> threads;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"no threads", {}, "{\"topics\":[]}\n"},
+        {"a known topic, the main thread and an unknown id",
+         {{"tg_7_topic_1792533518662_398", 1, 200}, {"main", 2, 250}, {"mainline", 2, 300}},
+         "{\"topics\":[{\"description\":\"" + std::string(kRetroDescription) +
+             "\",\"last_active\":200,\"message_count\":1,"
+             "\"session_id\":\"tg_7_topic_1792533518662_398\",\"title\":\"Retro Engine Lab\"},"
+             "{\"description\":\"Общий рабочий чат\",\"last_active\":250,\"message_count\":2,"
+             "\"session_id\":\"main\",\"title\":\"Основной диалог (Main)\"},"
+             "{\"description\":\"Пользовательский топик\",\"last_active\":300,"
+             "\"message_count\":2,\"session_id\":\"mainline\",\"title\":\"mainline\"}]}\n"},
+        {"ids are JSON-escaped and shown lossily; numbers keep their sign",
+         {{"a\"b\\c\n\x01", -1, -5}, {"caf\xff", 0, 0}},
+         "{\"topics\":[{\"description\":\"Пользовательский топик\",\"last_active\":-5,"
+         "\"message_count\":-1,\"session_id\":\"a\\\"b\\\\c\\n\\u0001\","
+         "\"title\":\"a\\\"b\\\\c\\n\\u0001\"},{\"description\":\"Пользовательский топик\","
+         "\"last_active\":0,\"message_count\":0,\"session_id\":\"caf\uFFFD\","
+         "\"title\":\"caf\uFFFD\"}]}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TopicListText text;
+        for (const auto& thread : c.threads) {
+            text.add(thread);
+        }
+        const auto got = text.finish();
+        EXPECT_EQ(got, c.want);
+        EXPECT_TRUE(common::parse_json(got)) << got;
+    }
+}
+
+TEST(OpenedMessage, GivenTextVerbatimElseTheGreetingUnderTheDisplayTitle) {
+    struct Case {
+        std::string_view thread_id;
+        std::string_view message;
+        std::string_view title;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"topic_9", "  done \"x\"\n", "topic_9", "  done \"x\"\n"},
+        {"topic_9", " \u3000\n", "topic_9", greeting("topic_9", "Пользовательский топик")},
+        {"tg_main",
+         "",
+         "Основной диалог (Main)",
+         greeting("Основной диалог (Main)", "Общий рабочий чат")},
+        {"x_topic_1792533518662_398",
+         "",
+         "Retro Engine Lab",
+         greeting("Retro Engine Lab", kRetroDescription)},
+        {"caf\xff", "", "caf\uFFFD", greeting("caf\uFFFD", "Пользовательский топик")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thread_id);
+        const auto got = opened_message(c.thread_id, c.message);
+        EXPECT_EQ(got.title, c.title);
+        EXPECT_EQ(got.content, c.content);
+    }
+}
+
+TEST(NotificationLine, OneJsonLineToTheMessengersThreadId) {
+    struct Case {
+        std::string_view thread_id;
+        std::string_view content;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"tg_42_topic_1792533518662_398",
+         "Back to it",
+         "{\"action\":\"send\",\"text\":\"Back to it\",\"thread_id\":\"topic_1792533518662_398\","
+         "\"to\":\"owner@chat.test\"}\n"},
+        {"main",
+         "a\nb \"q\"",
+         "{\"action\":\"send\",\"text\":\"a\\nb \\\"q\\\"\",\"thread_id\":\"main\","
+         "\"to\":\"owner@chat.test\"}\n"},
+        {"caf\xff_topic_1",
+         "hi",
+         "{\"action\":\"send\",\"text\":\"hi\",\"thread_id\":\"topic_1\","
+         "\"to\":\"owner@chat.test\"}\n"},
+        {"caf\xff",
+         "hi",
+         "{\"action\":\"send\",\"text\":\"hi\",\"thread_id\":\"caf\uFFFD\","
+         "\"to\":\"owner@chat.test\"}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thread_id);
+        EXPECT_EQ(notification_line(c.thread_id, c.content, "owner@chat.test"), c.want);
+    }
+}
+
+TEST(RenderOpenResults, OneLineWithMembersInByteOrder) {
+    EXPECT_EQ(render_open_results({}), "{\"results\":[]}\n");
+    EXPECT_EQ(render_open_results({{"tg_42_topic_1792533518662_398", "Retro Engine Lab", true, 3},
+                                   {"caf\xff", "caf\uFFFD", false, 9007199254740993}}),
+              "{\"results\":[{\"ipc_dispatched\":true,\"message_id\":3,"
+              "\"session_id\":\"tg_42_topic_1792533518662_398\",\"status\":\"success\","
+              "\"title\":\"Retro Engine Lab\"},{\"ipc_dispatched\":false,"
+              "\"message_id\":9007199254740993,\"session_id\":\"caf\uFFFD\","
+              "\"status\":\"success\",\"title\":\"caf\uFFFD\"}]}\n");
+}
+
 TEST_F(TopicsTest, ListDescribesThreadsMostRecentFirst) {
     make_db({{"main", 100},
              {"mainline", 300},
