@@ -93,8 +93,7 @@ std::vector<std::string> split_white_space(std::string_view text) {
 
 } // namespace
 
-NostrInputs resolve_nostr_inputs(const NostrQuery& args) {
-    const auto payload = common::tool_input_payload(args.payload);
+NostrInputs resolve_nostr_inputs(const NostrQuery& args, const common::JsonValue& payload) {
     const auto pick = [&](const std::optional<std::string>& argument,
                           const char* name,
                           std::string_view fallback) {
@@ -295,7 +294,7 @@ asio::awaitable<bool> report_audit_status(std::ostream& out) {
 } // namespace
 
 boost::asio::awaitable<void> run_nostr_query(const NostrQuery& args, std::ostream& out) {
-    const auto inputs = resolve_nostr_inputs(args);
+    const auto inputs = resolve_nostr_inputs(args, common::tool_input_payload(args.payload));
     out << nostr_header(inputs);
     if (!co_await report_audit_status(out)) {
         co_await check_peer_lan(inputs.target, out, default_lan_settings());

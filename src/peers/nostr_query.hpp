@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -31,9 +32,9 @@ struct NostrInputs {
     std::string reason;
 };
 
-// Reads the payload through tool_input_payload (so TOOL_INPUT_JSON applies). A payload that is not
-// an object, or a member that is not a string, counts as absent.
-NostrInputs resolve_nostr_inputs(const NostrQuery& args);
+// `payload` is what tool_input_payload made of the payload argument (so TOOL_INPUT_JSON applies).
+// A payload that is not an object, or a member that is not a string, counts as absent.
+NostrInputs resolve_nostr_inputs(const NostrQuery& args, const nlohmann::json& payload);
 
 // "=== NOSTR PEER QUERY ===" and the "Action: ..., Target: ..., Reason: ..." line.
 std::string nostr_header(const NostrInputs& inputs);

@@ -1,3 +1,5 @@
+#include "common/env.hpp"
+#include "common/json.hpp"
 #include "peers/nostr_query.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -103,11 +105,25 @@ TEST(NostrInputs, ArgumentsThenStringPayloadMembersThenDefaults) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv env("TOOL_INPUT_JSON", c.tool_input);
-        const auto got = resolve_nostr_inputs(c.args);
+        const auto got = resolve_nostr_inputs(c.args, common::tool_input_payload(c.args.payload));
         EXPECT_EQ(got.action, c.want.action);
         EXPECT_EQ(got.target, c.want.target);
         EXPECT_EQ(got.reason, c.want.reason);
     }
+}
+
+TEST(NostrInputs, ThePayloadIsTakenAsGiven) {
+    // The payload argument's text is not read again: the caller has already made the payload.
+    const NostrQuery args{std::nullopt, "t0", std::nullopt, R"({"action":"from text"})"};
+    const auto payload = *common::parse_json(R"({"action":"given","target":"x","reason":"r"})");
+    const auto got = resolve_nostr_inputs(args, payload);
+    EXPECT_EQ(got.action, "given");
+    EXPECT_EQ(got.target, "t0");
+    EXPECT_EQ(got.reason, "r");
+    const auto none = resolve_nostr_inputs({}, common::JsonValue());
+    EXPECT_EQ(none.action, "status");
+    EXPECT_EQ(none.target, "all");
+    EXPECT_EQ(none.reason, "nostr peer query");
 }
 
 TEST(NostrLines, HeaderAndApiNotes) {
