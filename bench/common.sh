@@ -3,7 +3,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/release}
 TOOL=$BUILD/tavrin-tools
-RES_PACK=$BUILD/tests/res-pack
+RES_PACK=$BUILD/tools/res-pack
 ensure_release_build() {
     if [ ! -x "$TOOL" ] || [ ! -x "$RES_PACK" ] || [ ! -x "$BUILD/bench/bench-hello" ]; then
         cmake --preset release >/dev/null

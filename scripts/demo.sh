@@ -2,14 +2,14 @@
 # Sets up, builds the release binary and runs the tool on bundled sample data (no network).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --no-lint
 cmake --preset release >/dev/null
-cmake --build --preset release -j"$(nproc)" >/dev/null
+cmake --build --preset release -j"$(nproc)" --target tavrin-tools res-pack >/dev/null
 bin=build/release/tavrin-tools
 demo=build/demo
 rm -rf "$demo" && mkdir -p "$demo"
 
-build/release/tests/res-pack samples/archive.txt "$demo/sample.res"
+build/release/tools/res-pack samples/archive.txt "$demo/sample.res"
 echo "\$ tavrin-tools res-list sample.res"
 "$bin" res-list "$demo/sample.res"
 echo

@@ -1,11 +1,15 @@
+#include "res_archive/writer.hpp"
 #include "support/process.hpp"
-#include "support/res_builder.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tavrin::testing {
 namespace {
+
+using res_archive::encode_res;
+using res_archive::layout_res;
+using res_archive::ResNode;
 
 TEST(ResListE2e, ListsAnArchiveBuiltByResPack) {
     TempDir tmp;

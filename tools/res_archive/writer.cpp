@@ -1,9 +1,10 @@
-#include "support/res_builder.hpp"
+// The .res layout: a 24-byte header, then 32-byte entries.
+#include "res_archive/writer.hpp"
 
 #include <deque>
 #include <stdexcept>
 
-namespace tavrin::testing {
+namespace tavrin::res_archive {
 
 namespace {
 
@@ -121,11 +122,12 @@ std::vector<ResNode> parse_res_description(std::string_view text) {
                                          ": a file needs a name and a number");
             }
             node.name = unescape(line.substr(0, space));
-            node.extent = static_cast<std::uint32_t>(std::stoul(std::string(line.substr(space + 1))));
+            node.extent =
+                static_cast<std::uint32_t>(std::stoul(std::string(line.substr(space + 1))));
             stack.back()->push_back(std::move(node));
         }
     }
     return root;
 }
 
-} // namespace tavrin::testing
+} // namespace tavrin::res_archive

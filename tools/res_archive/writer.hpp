@@ -1,5 +1,5 @@
-// Builds .res archives in memory: a tree form for well-formed archives and a raw form for
-// hostile ones.
+// Writes .res archives in memory: a tree form for well-formed archives and a raw form that can
+// describe malformed ones (bad offsets, overlong names) byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-namespace tavrin::testing {
+namespace tavrin::res_archive {
 
 struct RawResEntry {
     std::uint32_t start = 0;
     std::uint32_t extent = 0;
-    std::uint32_t kind = 0;  // 1 = directory
-    std::string name;        // raw bytes, at most 16 (shorter names are zero-padded)
+    std::uint32_t kind = 0; // 1 = directory
+    std::string name;       // raw bytes, at most 16 (shorter names are zero-padded)
 };
 
 struct RawResArchive {
@@ -27,9 +27,9 @@ struct RawResArchive {
 std::string encode_res(const RawResArchive& archive);
 
 struct ResNode {
-    std::string name;           // raw bytes
+    std::string name; // raw bytes
     bool directory = false;
-    std::uint32_t extent = 0;   // files: the listed number
+    std::uint32_t extent = 0; // files: the listed number
     std::vector<ResNode> children;
 };
 
@@ -43,4 +43,4 @@ RawResArchive layout_res(const std::vector<ResNode>& root);
 // Names may hold \xHH escapes for raw bytes. Throws std::runtime_error on malformed input.
 std::vector<ResNode> parse_res_description(std::string_view text);
 
-} // namespace tavrin::testing
+} // namespace tavrin::res_archive

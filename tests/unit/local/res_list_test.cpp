@@ -1,6 +1,6 @@
 #include "local/res_list.hpp"
 
-#include "support/res_builder.hpp"
+#include "res_archive/writer.hpp"
 #include "support/temp_dir.hpp"
 
 #include "common/error.hpp"
@@ -14,11 +14,11 @@
 namespace tavrin::local {
 namespace {
 
-using testing::encode_res;
-using testing::layout_res;
-using testing::RawResArchive;
-using testing::RawResEntry;
-using testing::ResNode;
+using res_archive::encode_res;
+using res_archive::layout_res;
+using res_archive::RawResArchive;
+using res_archive::RawResEntry;
+using res_archive::ResNode;
 using Listing = std::vector<std::pair<std::string, std::uint32_t>>;
 
 ResNode dir(std::string name, std::vector<ResNode> children) {
