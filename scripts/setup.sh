@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the project needs to build, test and benchmark.
 # Idempotent: prints nothing and touches nothing when all packages are present.
+# --no-lint leaves out clang-format and clang-tidy (only the CI checks need them).
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,14 @@ packages=(
     iproute2 util-linux python3 openssh-client openssh-server openssl curl coreutils strace
     hyperfine
 )
+case "${1:-}" in
+    "") packages+=(clang-format-14 clang-tidy-14) ;;
+    --no-lint) ;;
+    *)
+        echo "usage: scripts/setup.sh [--no-lint]" >&2
+        exit 2
+        ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

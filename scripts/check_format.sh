@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Checks that the C++ files under src, tests, tools and bench match .clang-format (clang-format 14)
+# and lists the ones that drift. With --fix, rewrites them in place instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=check
+case "${1:-}" in
+    "") ;;
+    --fix) mode=fix ;;
+    *)
+        echo "usage: scripts/check_format.sh [--fix]" >&2
+        exit 2
+        ;;
+esac
+
+fmt=$(command -v clang-format-14 || command -v clang-format || true)
+if [ -z "$fmt" ] || ! "$fmt" --version | grep -q 'version 14\.'; then
+    echo "check_format: clang-format 14 not found (scripts/setup.sh installs it)" >&2
+    exit 1
+fi
+
+mapfile -t files < <(find src tests tools bench -type f \
+    \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) | sort)
+
+if [ "$mode" = fix ]; then
+    "$fmt" -i "${files[@]}"
+    exit 0
+fi
+
+drifted=()
+for f in "${files[@]}"; do
+    if ! "$fmt" --dry-run --Werror "$f" >/dev/null 2>&1; then
+        drifted+=("$f")
+    fi
+done
+if [ ${#drifted[@]} -ne 0 ]; then
+    printf '%s\n' "${drifted[@]}" >&2
+    echo "check_format: ${#drifted[@]} of ${#files[@]} files differ from .clang-format;" \
+        "scripts/check_format.sh --fix rewrites them" >&2
+    exit 1
+fi
