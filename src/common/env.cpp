@@ -83,7 +83,7 @@ fs::path history_db_path() {
             return path;
         }
     }
-    const auto home_db = join(home_dir(), ".tavrin-agent/history.db");
+    auto home_db = join(home_dir(), ".tavrin-agent/history.db");
     const fs::path candidates[] = {
         "/home/oskat/agents/vorn-pixel/history.db",
         home_db,

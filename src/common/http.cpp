@@ -199,21 +199,21 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
 
 } // namespace
 
-// Whether NO_PROXY (`list`, comma-separated) exempts `host`: "*" exempts every host; an IPv4
+// Whether NO_PROXY (`no_proxy`, comma-separated) exempts `host`: "*" exempts every host; an IPv4
 // address or CIDR block matches addresses; a domain matches itself and its subdomains, with or
 // without a leading dot.
-bool no_proxy_matches(std::string_view list, std::string_view host_in) {
-    std::string host = ascii_lower(host_in);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
+bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
+    std::string name = ascii_lower(host);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
     }
-    const auto host_ip = parse_ipv4(host);
+    const auto host_ip = parse_ipv4(name);
     std::size_t start = 0;
-    while (start <= list.size()) {
-        const auto comma = list.find(',', start);
-        const auto raw = list.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                             : comma - start);
-        start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+    while (start <= no_proxy.size()) {
+        const auto comma = no_proxy.find(',', start);
+        const auto raw = no_proxy.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        start = comma == std::string_view::npos ? no_proxy.size() + 1 : comma + 1;
         const std::string entry = ascii_lower(trim(raw));
         if (entry.empty()) {
             continue;
@@ -244,11 +244,11 @@ bool no_proxy_matches(std::string_view list, std::string_view host_in) {
         if (domain.front() == '.') {
             domain.remove_prefix(1);
         }
-        if (host == domain) {
+        if (name == domain) {
             return true;
         }
-        if (host.size() > domain.size() && host.ends_with(domain) &&
-            host[host.size() - domain.size() - 1] == '.') {
+        if (name.size() > domain.size() && name.ends_with(domain) &&
+            name[name.size() - domain.size() - 1] == '.') {
             return true;
         }
     }
@@ -274,7 +274,7 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
 
     // Creates the multi handle on the runtime of the first request. Returns false when libcurl
     // cannot create one.
-    bool bind(const asio::any_io_executor& executor);
+    bool bind(const asio::any_io_executor& runtime);
     void socket_action(curl_socket_t fd, int events);
     void drain_messages();
     void arm(const std::shared_ptr<SocketWatch>& watch);

@@ -130,7 +130,7 @@ void write_value(std::string& out, const JsonValue& v, int indent, int level) {
     const auto newline = [&](int depth) {
         if (indent > 0) {
             out += '\n';
-            out.append(static_cast<std::size_t>(depth * indent), ' ');
+            out.append(static_cast<std::size_t>(depth) * static_cast<std::size_t>(indent), ' ');
         }
     };
     switch (v.type()) {
