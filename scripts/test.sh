@@ -1,8 +1,23 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds with sanitizers and -Werror, and runs every test.
+# Sets up a fresh Debian 12 machine, checks the layers, formatting and clang-tidy, builds with
+# sanitizers and -Werror, and runs every test. Runs every check even after one fails, so one run
+# shows all problems; exits non-zero if any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+
+failed=()
+check() {
+    "$@" || failed+=("$*")
+}
+check bash scripts/check_layers.sh
+check bash scripts/check_format.sh
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$(nproc)"
-ctest --preset ci -j"$(nproc)"
+check bash scripts/check_tidy.sh ci
+check ctest --preset ci -j"$(nproc)"
+
+if [ ${#failed[@]} -ne 0 ]; then
+    printf 'test.sh: failed: %s\n' "${failed[@]}" >&2
+    exit 1
+fi
