@@ -6,16 +6,18 @@
 #include "common/result.hpp"
 #include "common/text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <numeric>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace tavrin::local {
@@ -25,11 +27,10 @@ namespace {
 constexpr std::size_t kHeaderSize = 24;
 constexpr std::size_t kEntrySize = 32;
 constexpr std::uint32_t kKindDirectory = 1;
-constexpr std::size_t kArenaBlock = std::size_t{1} << 20;
-// Deeply nested hostile archives make keys grow with depth; refuse listings beyond this.
-constexpr std::size_t kMaxListingBytes = std::size_t{1} << 30;
+// A decoded name: at most 16 characters of at most 3 bytes each.
+constexpr std::size_t kMaxNameBytes = 48;
 
-std::uint32_t read_u32(const std::string& bytes, std::uint64_t offset) {
+std::uint32_t read_u32(std::string_view bytes, std::uint64_t offset) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + offset);
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -77,22 +78,26 @@ common::Result<std::string, std::error_code> read_whole_file(const std::filesyst
     return bytes;
 }
 
+// A directory waiting to be walked. It holds no path of its own: its path is its parent's, which
+// is the first `parent_length` bytes of the path being walked when it is taken, then its name.
 struct Frame {
-    std::uint64_t start;
-    std::uint64_t extent;
-    std::string path;
+    std::uint32_t start;
+    std::uint32_t extent;
+    std::uint32_t name_index;    // the entry that names it; unused for the root
+    std::uint32_t depth;         // 0 for the root
+    std::uint32_t parent_length; // bytes of the parent's path
 };
 
 // Finds the next entry index not yet visited, so that a hostile archive whose directories share
 // or contain each other's ranges costs no more than one visit per entry.
 class VisitMap {
 public:
-    explicit VisitMap(std::uint64_t count) : next_(count + 1) {
-        std::iota(next_.begin(), next_.end(), std::uint64_t{0});
+    explicit VisitMap(std::uint32_t count) : next_(std::size_t{count} + 1) {
+        std::iota(next_.begin(), next_.end(), std::uint32_t{0});
     }
     // The smallest unvisited index >= i (the entry count when none is left).
-    std::uint64_t find(std::uint64_t i) {
-        std::uint64_t root = i;
+    std::uint32_t find(std::uint32_t i) {
+        std::uint32_t root = i;
         while (next_[root] != root) {
             root = next_[root];
         }
@@ -103,11 +108,39 @@ public:
         }
         return root;
     }
-    void mark(std::uint64_t i) { next_[i] = i + 1; }
+    void mark(std::uint32_t i) { next_[i] = i + 1; }
 
 private:
-    std::vector<std::uint64_t> next_;
+    std::vector<std::uint32_t> next_;
 };
+
+// Writes the lower-cased name of a 16-byte field to `out` (kMaxNameBytes of room); returns its
+// length.
+std::size_t decode_lower_into(std::string_view field, char* out) {
+    std::size_t n = 0;
+    for (const char c : field) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == 0) {
+            break;
+        }
+        if (b < 0x80) {
+            out[n++] = (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : c;
+        } else if (b == 0xA8 || b == 0xB8) {
+            out[n++] = '\xD1'; // U+0451
+            out[n++] = '\x91';
+        } else if (b >= 0xC0) {
+            // U+0410..U+042F lower-case to U+0430..U+044F, which is where 0xE0..0xFF land too.
+            const unsigned cp = 0x430 + ((b - 0xC0) & 0x1F);
+            out[n++] = static_cast<char>(0xC0 | (cp >> 6));
+            out[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out[n++] = '\xEF'; // U+FFFD
+            out[n++] = '\xBF';
+            out[n++] = '\xBD';
+        }
+    }
+    return n;
+}
 
 } // namespace
 
@@ -134,103 +167,114 @@ std::string decode_res_name(std::string_view field) {
 }
 
 std::string decode_res_name_lower(std::string_view field) {
-    // At most 16 characters of at most 3 bytes each.
-    char buf[48];
-    std::size_t n = 0;
-    for (const char c : field) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b == 0) {
-            break;
-        }
-        if (b < 0x80) {
-            buf[n++] = (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : c;
-        } else if (b == 0xA8 || b == 0xB8) {
-            buf[n++] = '\xD1'; // U+0451
-            buf[n++] = '\x91';
-        } else if (b >= 0xC0) {
-            // U+0410..U+042F lower-case to U+0430..U+044F, which is where 0xE0..0xFF land too.
-            const unsigned cp = 0x430 + ((b - 0xC0) & 0x1F);
-            buf[n++] = static_cast<char>(0xC0 | (cp >> 6));
-            buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            buf[n++] = '\xEF'; // U+FFFD
-            buf[n++] = '\xBF';
-            buf[n++] = '\xBD';
-        }
-    }
-    return std::string(buf, n);
+    char buf[kMaxNameBytes];
+    return std::string(buf, decode_lower_into(field.substr(0, 16), buf));
 }
 
 namespace {
 
-struct Record {
-    const char* key;
-    std::uint32_t length;
-    std::uint32_t order; // visit order: among equal keys the last visited wins
-    std::uint32_t extent;
-};
+// Keys are compared by their bytes; equal keys by visit order, which is their place in the key
+// store, so that the last visited comes last.
+class KeySorter {
+public:
+    KeySorter(std::string_view keys, std::vector<ResFile>& files)
+        : keys_(keys.data()), files_(files) {}
 
-int char_at(const Record& r, std::size_t depth) {
-    return depth < r.length ? static_cast<unsigned char>(r.key[depth]) : -1;
-}
+    // In-place most-significant-byte radix sort. A group whose keys share a run of bytes (the
+    // directories above them) skips the run in one pass instead of one pass per byte, so the work
+    // is bounded by the bytes that tell the keys apart. Iterative, so long keys cannot overflow
+    // the stack.
+    void sort() {
+        std::vector<Task> tasks{{0, files_.size(), 0}};
+        while (!tasks.empty()) {
+            auto [lo, hi, depth] = tasks.back();
+            tasks.pop_back();
+            if (hi - lo <= kSmall) {
+                insertion_sort(lo, hi, depth);
+                continue;
+            }
+            depth += common_prefix(lo, hi, depth);
+            std::size_t counts[257] = {};
+            for (std::size_t i = lo; i < hi; ++i) {
+                ++counts[bucket(files_[i], depth)];
+            }
+            // After the shared run, either every key ends here or the keys fall in two buckets or
+            // more.
+            std::size_t next[257], ends[257];
+            std::size_t at = lo;
+            for (std::size_t b = 0; b < 257; ++b) {
+                next[b] = at;
+                at += counts[b];
+                ends[b] = at;
+            }
+            for (std::size_t b = 0; b < 257; ++b) {
+                while (next[b] < ends[b]) {
+                    ResFile moving = files_[next[b]];
+                    for (auto c = bucket(moving, depth); c != b; c = bucket(moving, depth)) {
+                        std::swap(moving, files_[next[c]++]);
+                    }
+                    files_[next[b]++] = moving;
+                }
+            }
+            // Bucket 0 holds the keys that end here: all equal, ordered by visit alone.
+            std::sort(files_.begin() + static_cast<std::ptrdiff_t>(lo),
+                      files_.begin() + static_cast<std::ptrdiff_t>(lo + counts[0]),
+                      [](const ResFile& x, const ResFile& y) { return x.offset < y.offset; });
+            for (std::size_t b = 1; b < 257; ++b) {
+                if (counts[b] > 1) {
+                    tasks.push_back({ends[b] - counts[b], ends[b], depth + 1});
+                }
+            }
+        }
+    }
 
-// Orders keys whose first `depth` bytes are known to be equal; equal keys by visit order.
-bool less_from(const Record& a, const Record& b, std::size_t depth) {
-    const std::string_view ka(a.key + depth, a.length - depth);
-    const std::string_view kb(b.key + depth, b.length - depth);
-    const int c = ka.compare(kb);
-    return c != 0 ? c < 0 : a.order < b.order;
-}
-
-// Multikey quicksort: keys sharing long directory prefixes are compared one byte position at a
-// time instead of from the start on every comparison. Iterative, so deep keys cannot overflow the
-// stack.
-void sort_records(std::vector<Record>& records) {
+private:
+    static constexpr std::size_t kSmall = 24;
     struct Task {
         std::size_t lo, hi, depth;
     };
-    std::vector<Task> tasks{{0, records.size(), 0}};
-    while (!tasks.empty()) {
-        const auto [lo, hi, depth] = tasks.back();
-        tasks.pop_back();
-        if (hi - lo < 2) {
-            continue;
-        }
-        if (hi - lo < 12) {
-            for (std::size_t i = lo + 1; i < hi; ++i) {
-                for (std::size_t j = i; j > lo && less_from(records[j], records[j - 1], depth); --j) {
-                    std::swap(records[j], records[j - 1]);
-                }
+
+    // Byte `depth` of a key plus one, or 0 past its end, so that a shorter key sorts first.
+    unsigned bucket(const ResFile& file, std::size_t depth) const {
+        return depth < file.size ? static_cast<unsigned char>(keys_[file.offset + depth]) + 1u : 0u;
+    }
+
+    // Key order from byte `depth` on, the bytes before it being equal.
+    bool less_from(const ResFile& a, const ResFile& b, std::size_t depth) const {
+        const std::string_view ka(keys_ + a.offset + depth, a.size - depth);
+        const std::string_view kb(keys_ + b.offset + depth, b.size - depth);
+        const int c = ka.compare(kb);
+        return c != 0 ? c < 0 : a.offset < b.offset;
+    }
+
+    void insertion_sort(std::size_t lo, std::size_t hi, std::size_t depth) {
+        for (std::size_t i = lo + 1; i < hi; ++i) {
+            const ResFile moving = files_[i];
+            std::size_t j = i;
+            for (; j > lo && less_from(moving, files_[j - 1], depth); --j) {
+                files_[j] = files_[j - 1];
             }
-            continue;
-        }
-        const int a = char_at(records[lo], depth);
-        const int b = char_at(records[lo + (hi - lo) / 2], depth);
-        const int c = char_at(records[hi - 1], depth);
-        const int pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
-        std::size_t lt = lo, i = lo, gt = hi;
-        while (i < gt) {
-            const int ch = char_at(records[i], depth);
-            if (ch < pivot) {
-                std::swap(records[lt++], records[i++]);
-            } else if (ch > pivot) {
-                std::swap(records[i], records[--gt]);
-            } else {
-                ++i;
-            }
-        }
-        tasks.push_back({lo, lt, depth});
-        tasks.push_back({gt, hi, depth});
-        if (pivot >= 0) {
-            tasks.push_back({lt, gt, depth + 1});
-        } else {
-            // Identical keys: order them by visit so that the last visited comes last.
-            std::sort(records.begin() + static_cast<std::ptrdiff_t>(lt),
-                      records.begin() + static_cast<std::ptrdiff_t>(gt),
-                      [](const Record& x, const Record& y) { return x.order < y.order; });
+            files_[j] = moving;
         }
     }
-}
+
+    // How many bytes from `depth` on every key of the group shares.
+    std::size_t common_prefix(std::size_t lo, std::size_t hi, std::size_t depth) const {
+        const ResFile& first = files_[lo];
+        const char* a = keys_ + first.offset + depth;
+        std::size_t common = first.size - depth;
+        for (std::size_t i = lo + 1; i < hi && common > 0; ++i) {
+            const auto& file = files_[i];
+            const auto room = std::min<std::size_t>(common, file.size - depth);
+            common = static_cast<std::size_t>(
+                std::mismatch(a, a + room, keys_ + file.offset + depth).first - a);
+        }
+        return common;
+    }
+
+    const char* keys_;
+    std::vector<ResFile>& files_;
+};
 
 // Whether dir + "/" + name (or name alone for the root) begins with `prefix`.
 bool key_has_prefix(std::string_view dir, std::string_view name, std::string_view prefix) {
@@ -253,81 +297,103 @@ bool key_has_prefix(std::string_view dir, std::string_view name, std::string_vie
 
 } // namespace
 
-ResListing list_res_archive(const std::string& bytes, std::string_view prefix) {
+ResListing
+list_res_archive(std::string_view bytes, std::string_view prefix, std::size_t max_listing_bytes) {
     const std::uint64_t size = bytes.size();
     const std::uint64_t table_offset = read_u32(bytes, 16);
-    const std::uint64_t entry_count =
-        table_offset + kEntrySize <= size ? (size - table_offset) / kEntrySize : 0;
+    // Entry indexes fit 32 bits below 128 GiB, far beyond any archive held in memory.
+    const auto entry_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        table_offset + kEntrySize <= size ? (size - table_offset) / kEntrySize : 0,
+        std::numeric_limits<std::uint32_t>::max() - 1));
     VisitMap visits(entry_count);
 
-    // Keys live in arena blocks that never move, so 200,000 files cost no per-key allocation.
     ResListing listing;
-    auto& blocks = listing.storage;
-    // Small archives get a small first block: a tiny listing should not map a megabyte.
-    const std::size_t block_size = std::clamp<std::size_t>(bytes.size(), 4096, kArenaBlock);
-    std::size_t block_used = block_size, arena_total = 0;
-    const auto store = [&](std::string_view dir, std::string_view name) -> const char* {
-        const auto length = dir.size() + (dir.empty() ? 0 : 1) + name.size();
-        arena_total += length;
-        if (arena_total > kMaxListingBytes) {
-            throw common::ToolError("Invalid .res archive (listing larger than 1 GiB)");
-        }
-        if (block_used + length > block_size || blocks.empty()) {
-            blocks.push_back(std::make_unique_for_overwrite<char[]>(std::max(block_size, length)));
-            block_used = 0;
-        }
-        char* at = blocks.back().get() + block_used;
-        block_used += length;
-        char* p = std::copy(dir.begin(), dir.end(), at);
+    auto& keys = listing.keys;
+    auto& files = listing.files;
+    // Each entry is visited once, so no more records than entries are ever needed, and keys
+    // rarely take more room than the entries that name them. Reserved room that stays unused costs
+    // no memory, so neither ever moves in the usual case.
+    files.reserve(entry_count);
+    keys.reserve(std::min<std::size_t>(bytes.size(), max_listing_bytes));
+    const auto store = [&](std::string_view dir, std::string_view name, std::uint32_t extent) {
+        const auto offset = keys.size();
+        keys += dir;
         if (!dir.empty()) {
-            *p++ = '/';
+            keys += '/';
         }
-        std::copy(name.begin(), name.end(), p);
-        return at;
+        keys += name;
+        if (keys.size() + files.size() * sizeof(ResFile) > max_listing_bytes) {
+            throw common::ToolError("Invalid .res archive (listing larger than " +
+                                    std::to_string(max_listing_bytes >> 20) + " MiB)");
+        }
+        files.push_back({static_cast<std::uint32_t>(offset),
+                         static_cast<std::uint32_t>(keys.size() - offset),
+                         extent});
     };
-    std::vector<Record> records;
+    const auto entry = [&](std::uint32_t index) {
+        return bytes.substr(table_offset + kEntrySize * std::uint64_t{index}, kEntrySize);
+    };
 
+    // The path of the directory being walked. Frames are taken last in, first out, so the parent
+    // of the next frame is always the current directory or one of its ancestors, and its path is
+    // a prefix of this one: taking a frame cuts the path back and appends one name.
+    std::string path;
+    char name_buf[kMaxNameBytes];
     std::vector<Frame> pending;
-    pending.push_back({read_u32(bytes, 4), read_u32(bytes, 8), {}});
-    std::uint32_t order = 0;
+    pending.push_back({read_u32(bytes, 4), read_u32(bytes, 8), 0, 0, 0});
     while (!pending.empty()) {
-        Frame frame = std::move(pending.back());
+        const Frame frame = pending.back();
         pending.pop_back();
-        const std::uint64_t end = frame.start + frame.extent;
-        for (std::uint64_t index = visits.find(std::min(frame.start, entry_count)); index < end;
-             index = visits.find(index)) {
+        const std::uint64_t end = std::uint64_t{frame.start} + frame.extent;
+        std::uint32_t index = visits.find(std::min(frame.start, entry_count));
+        if (index >= end || index >= entry_count) {
+            continue; // nothing left to visit in this directory
+        }
+        if (frame.depth >= kResMaxDepth) {
+            throw common::ToolError("Invalid .res archive (directories nested deeper than " +
+                                    std::to_string(kResMaxDepth) + " levels)");
+        }
+        if (frame.depth > 0) {
+            path.resize(frame.parent_length);
+            if (!path.empty()) {
+                path += '/';
+            }
+            path.append(name_buf, decode_lower_into(entry(frame.name_index).substr(16), name_buf));
+        }
+        for (; index < end; index = visits.find(index)) {
             if (index >= entry_count) {
                 break; // the entry lies past the end of the file: skip the rest of this directory
             }
             visits.mark(index);
-            const auto offset = table_offset + kEntrySize * index;
+            const auto fields = entry(index);
+            const auto extent = read_u32(fields, 8);
+            if (read_u32(fields, 12) == kKindDirectory) {
+                pending.push_back({read_u32(fields, 4),
+                                   extent,
+                                   index,
+                                   frame.depth + 1,
+                                   static_cast<std::uint32_t>(path.size())});
+                continue;
+            }
             // Lower-casing never looks across "/", so each name is lower-cased on its own.
-            const auto name = decode_res_name_lower(std::string_view(bytes).substr(offset + 16, 16));
-            const auto extent = read_u32(bytes, offset + 8);
-            if (read_u32(bytes, offset + 12) == kKindDirectory) {
-                std::string path = frame.path.empty() ? name : frame.path + "/" + name;
-                pending.push_back({read_u32(bytes, offset + 4), extent, std::move(path)});
+            const std::string_view name(name_buf, decode_lower_into(fields.substr(16), name_buf));
+            if (!key_has_prefix(path, name, prefix)) {
                 continue;
             }
-            const auto length = frame.path.size() + (frame.path.empty() ? 0 : 1) + name.size();
-            if (!key_has_prefix(frame.path, name, prefix)) {
-                continue;
-            }
-            const char* key = store(frame.path, name);
-            records.push_back({key, static_cast<std::uint32_t>(length), order++, extent});
+            store(path, name, extent);
         }
     }
 
-    sort_records(records);
-    listing.files.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const std::string_view key(records[i].key, records[i].length);
-        if (i + 1 < records.size() &&
-            key == std::string_view(records[i + 1].key, records[i + 1].length)) {
-            continue; // a later visit of the same key replaces this one
+    KeySorter(keys, files).sort();
+    // A later visit of the same key replaces the earlier ones: keep the last of each run.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i + 1 < files.size() && listing.key(files[i]) == listing.key(files[i + 1])) {
+            continue;
         }
-        listing.files.push_back({key, records[i].extent});
+        files[kept++] = files[i];
     }
+    files.resize(kept);
     return listing;
 }
 
@@ -356,11 +422,11 @@ void run_res_list(const ResList& args, std::ostream& out) {
     for (const auto& file : listing.files) {
         char number[16];
         const auto number_end = std::to_chars(number, number + sizeof number, file.extent).ptr;
-        const auto line_size = file.key.size() + 2 + static_cast<std::size_t>(number_end - number);
+        const auto line_size = file.size + 2 + static_cast<std::size_t>(number_end - number);
         if (chunk.size() + line_size > kChunk && !chunk.empty() && !emit()) {
             break;
         }
-        chunk += file.key;
+        chunk += listing.key(file);
         chunk += ' ';
         chunk.append(number, number_end);
         chunk += '\n';

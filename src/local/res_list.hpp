@@ -1,9 +1,9 @@
 // res-list: lists the file entries of an Allods 2 .res archive.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -24,24 +24,35 @@ std::string decode_res_name(std::string_view field);
 // decode_res_name followed by lower-casing, in one pass over the bytes.
 std::string decode_res_name_lower(std::string_view field);
 
+// Bounds that keep hostile archives cheap: memory and time stay linear in the archive size.
+// A file path of more directory levels than this makes the archive invalid.
+inline constexpr std::uint32_t kResMaxDepth = 64;
+// Keys and their records together; beyond this the archive is refused.
+inline constexpr std::size_t kResMaxListingBytes = std::size_t{128} << 20;
+
 struct ResFile {
-    std::string_view key; // the full path, lower-cased; points into ResListing::storage
+    std::uint32_t offset; // of the key (the full path, lower-cased) in ResListing::keys
+    std::uint32_t size;
     std::uint32_t extent;
-    bool operator==(const ResFile&) const = default;
 };
 
 struct ResListing {
-    std::vector<std::unique_ptr<char[]>> storage;
+    std::string keys; // every stored key, back to back in visit order
     std::vector<ResFile> files;
+    std::string_view key(const ResFile& file) const {
+        return std::string_view(keys).substr(file.offset, file.size);
+    }
 };
 
 // The files of an archive of at least 24 bytes whose keys begin with `prefix` (already
 // lower-cased), in byte order of the keys, each key once with the value of its last visited entry.
 // Each entry index is visited at most once, so directories whose ranges contain themselves, an
-// ancestor or each other cannot make the walk loop or blow up; repeated visits are skipped silently.
-// Throws ToolError when the keys would take more than 1 GiB (deep nesting repeats directory names
-// in every key below it).
-ResListing list_res_archive(const std::string& bytes, std::string_view prefix = {});
+// ancestor or each other cannot make the walk loop or blow up; repeated visits are skipped
+// silently. Throws ToolError when a file lies more than kResMaxDepth levels deep, or when the keys
+// and their records would take more than `max_listing_bytes` (a multiple of 1 MiB).
+ResListing list_res_archive(std::string_view bytes,
+                            std::string_view prefix = {},
+                            std::size_t max_listing_bytes = kResMaxListingBytes);
 
 // Blocking; throws ToolError on failure. A reader that closes the pipe early ends the listing
 // quietly with success.

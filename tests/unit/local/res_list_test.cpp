@@ -29,8 +29,9 @@ ResNode file(std::string name, std::uint32_t extent) { return {std::move(name), 
 // Copies the keys out, so the result outlives the listing's storage.
 std::vector<std::pair<std::string, std::uint32_t>> list(const std::string& bytes) {
     std::vector<std::pair<std::string, std::uint32_t>> out;
-    for (const auto& f : list_res_archive(bytes).files) {
-        out.emplace_back(std::string(f.key), f.extent);
+    const auto listing = list_res_archive(bytes);
+    for (const auto& f : listing.files) {
+        out.emplace_back(std::string(listing.key(f)), f.extent);
     }
     return out;
 }
