@@ -9,6 +9,7 @@ namespace {
 
 using res_archive::encode_res;
 using res_archive::layout_res;
+using res_archive::RawResArchive;
 using res_archive::ResNode;
 
 TEST(ResListE2e, ListsAnArchiveBuiltByResPack) {
@@ -35,6 +36,22 @@ TEST(ResListE2e, FailuresAreReportedOnStderrWithStatusOne) {
     const auto short_run = run_tool({"res-list", (tmp / "short.res").string()});
     EXPECT_EQ(short_run.status, 1);
     EXPECT_EQ(short_run.err, "Error: Invalid .res archive (<24 bytes)\n");
+}
+
+TEST(ResListE2e, ArchiveNestedTooDeepIsRefused) {
+    TempDir tmp;
+    // 70 directories, each the only entry of the one before, then a file.
+    RawResArchive deep;
+    deep.root_extent = 1;
+    for (std::uint32_t i = 0; i < 70; ++i) {
+        deep.entries.push_back({i + 1, 1, 1, "D"});
+    }
+    deep.entries.push_back({0, 7, 0, "F"});
+    write_file(tmp / "deep.res", encode_res(deep));
+    const auto run = run_tool({"res-list", (tmp / "deep.res").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: Invalid .res archive (directories nested deeper than 64 levels)\n");
 }
 
 TEST(ResListE2e, ReaderClosingThePipeEndsQuietlyWithSuccess) {

@@ -8,8 +8,49 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <new>
+#include <random>
+#include <set>
 #include <sstream>
+
+// Heap bytes held by this process, and the most held since the last reset: lets a test bound the
+// memory a call holds at its peak.
+namespace {
+std::atomic<std::size_t> g_heap_live{0};
+std::atomic<std::size_t> g_heap_peak{0};
+constexpr std::size_t kHeapHeader = 16;
+} // namespace
+
+void* operator new(std::size_t size) {
+    auto* block = static_cast<char*>(std::malloc(size + kHeapHeader));
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    *reinterpret_cast<std::size_t*>(block) = size;
+    const auto live = g_heap_live.fetch_add(size) + size;
+    for (auto peak = g_heap_peak.load();
+         live > peak && !g_heap_peak.compare_exchange_weak(peak, live);) {
+    }
+    return block + kHeapHeader;
+}
+
+void operator delete(void* pointer) noexcept {
+    if (pointer != nullptr) {
+        auto* block = static_cast<char*>(pointer) - kHeapHeader;
+        g_heap_live.fetch_sub(*reinterpret_cast<std::size_t*>(block));
+        std::free(block);
+    }
+}
+
+void operator delete(void* pointer, std::size_t) noexcept {
+    operator delete(pointer);
+}
 
 namespace tavrin::local {
 namespace {
@@ -139,6 +180,233 @@ TEST(ResWalk, CyclicDirectoriesAreVisitedOnce) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(list(encode_res(wide)), (Listing{{"f", 1}}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+// Walks an archive the plain way: every frame carries its full path, keys go into an ordered map.
+// Returns nullopt when a file lies deeper than the nesting limit.
+std::optional<Listing> reference_listing(const std::string& bytes, std::string_view prefix) {
+    const auto u32 = [&](std::uint64_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) {
+            v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::uint64_t>(i)]);
+        }
+        return v;
+    };
+    struct Frame {
+        std::uint64_t start, extent;
+        std::string path;
+        std::uint32_t depth;
+    };
+    const std::uint64_t table = u32(16);
+    std::set<std::uint64_t> visited;
+    std::map<std::string, std::uint32_t> keys;
+    std::vector<Frame> pending{{u32(4), u32(8), "", 0}};
+    while (!pending.empty()) {
+        auto frame = pending.back();
+        pending.pop_back();
+        for (std::uint64_t i = 0; i < frame.extent; ++i) {
+            const auto offset = table + 32 * (frame.start + i);
+            if (offset + 32 > bytes.size()) {
+                break;
+            }
+            if (!visited.insert(frame.start + i).second) {
+                continue;
+            }
+            if (frame.depth >= kResMaxDepth) {
+                return std::nullopt;
+            }
+            const auto name = decode_res_name(std::string_view(bytes).substr(offset + 16, 16));
+            auto path = frame.path.empty() ? name : frame.path + "/" + name;
+            if (u32(offset + 12) == 1) {
+                pending.push_back(
+                    {u32(offset + 4), u32(offset + 8), std::move(path), frame.depth + 1});
+            } else {
+                keys[common::to_lower(path)] = u32(offset + 8);
+            }
+        }
+    }
+    Listing out;
+    for (const auto& [key, extent] : keys) {
+        if (key.starts_with(prefix)) {
+            out.emplace_back(key, extent);
+        }
+    }
+    return out;
+}
+
+TEST(ResWalk, MatchesAPlainWalkOnRandomArchives) {
+    // Few letters, so that names collide across directories and letter cases, plus the bytes
+    // that sort around "/" ("." and "-" before it, "0" after), Cyrillic and unmapped bytes, and
+    // zero bytes that cut names short (empty names included).
+    const std::string alphabet("aA.-/0\xC0\xE0\xA8\x99\0b", 12);
+    const char* const prefixes[] = {"", "a", "a/", "a.", "\xD0\xB0", "b/a"};
+    std::mt19937 random(20240611);
+    for (int round = 0; round < 1000; ++round) {
+        RawResArchive a;
+        const auto count = 1 + random() % 40;
+        a.root_start = random() % 4;
+        a.root_extent = random() % 8;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            RawResEntry e;
+            e.kind = random() % 5 < 2 ? 1 : random() % 3;
+            e.start = random() % (count + 2);
+            e.extent = e.kind == 1 ? random() % 7 : random() % 1000;
+            for (auto n = random() % 17; n > 0; --n) {
+                e.name += alphabet[random() % alphabet.size()];
+            }
+            a.entries.push_back(e);
+        }
+        const auto bytes = encode_res(a);
+        for (const std::string_view prefix : prefixes) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << " prefix " << prefix);
+            const auto want = reference_listing(bytes, prefix);
+            ASSERT_TRUE(want.has_value());
+            const auto listing = list_res_archive(bytes, prefix);
+            Listing got;
+            for (const auto& f : listing.files) {
+                got.emplace_back(std::string(listing.key(f)), f.extent);
+            }
+            ASSERT_EQ(got, *want);
+        }
+    }
+}
+
+// Levels of directories, each holding `side_dirs` empty directories (left pending while the walk
+// goes deeper), `files` files, then the next level; the last level holds `bottom_files` files.
+// Names take all 16 bytes, as the longest paths do.
+std::string comb(std::uint32_t levels, std::uint32_t side_dirs, std::uint32_t bottom_files) {
+    RawResArchive a;
+    const std::uint32_t per_level = side_dirs + 1;
+    a.root_extent = levels > 0 ? per_level : bottom_files;
+    char name[17];
+    for (std::uint32_t level = 0; level < levels; ++level) {
+        for (std::uint32_t i = 0; i < side_dirs; ++i) {
+            std::snprintf(name, sizeof name, "SIDE%05u_%06u", level % 100000, i % 1000000);
+            a.entries.push_back({0, 0, 1, name});
+        }
+        const bool last = level + 1 == levels;
+        std::snprintf(name, sizeof name, "LEVEL%011u", level);
+        a.entries.push_back({static_cast<std::uint32_t>(a.entries.size() + 1),
+                             last ? bottom_files : per_level,
+                             1,
+                             name});
+    }
+    for (std::uint32_t i = 0; i < bottom_files; ++i) {
+        std::snprintf(name, sizeof name, "File%08u.bmp", i % 100000000u);
+        a.entries.push_back({0, i, 0, name});
+    }
+    return encode_res(a);
+}
+
+std::string deep_error(const std::string& bytes, std::size_t budget = kResMaxListingBytes) {
+    try {
+        list_res_archive(bytes, {}, budget);
+    } catch (const common::ToolError& e) {
+        return e.message();
+    }
+    return "no error";
+}
+
+TEST(ResWalk, NestingIsCappedAt64Levels) {
+    // 63 directory levels put a file 64 levels deep, the most allowed; one more is refused, even
+    // when the deepest level holds only an empty directory.
+    const auto listing = list(comb(63, 0, 1));
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_EQ(std::count(listing[0].first.begin(), listing[0].first.end(), '/'), 63);
+    EXPECT_TRUE(listing[0].first.ends_with("/level00000000062/file00000000.bmp"));
+
+    const std::string refused = "Invalid .res archive (directories nested deeper than 64 levels)";
+    EXPECT_EQ(deep_error(comb(64, 0, 1)), refused);
+    EXPECT_EQ(deep_error(comb(65, 0, 0)), refused);
+    // An empty directory at the limit is not a level of files: nothing below it is visited.
+    EXPECT_EQ(list(comb(64, 0, 0)), Listing{});
+}
+
+// Bytes held at the peak of one call, beyond what was held before it.
+template <typename F> std::size_t peak_heap_of(F&& call) {
+    const auto before = g_heap_live.load();
+    g_heap_peak.store(before);
+    call();
+    return g_heap_peak.load() - before;
+}
+
+TEST(ResWalk, MemoryStaysLinearInTheArchiveSize) {
+    struct Case {
+        std::string name;
+        std::string archive;
+        std::string want; // error text, or the number of files listed
+    };
+    const std::string too_deep = "Invalid .res archive (directories nested deeper than 64 levels)";
+    const Case cases[] = {
+        // 20,000 levels of two directories each (640 KB): frames that copied their full path
+        // held gigabytes here.
+        {"deep", comb(10000, 1, 0), too_deep},
+        // As deep as allowed, with a thousand directories pending at every level.
+        {"deep and wide", comb(63, 1000, 10), "10"},
+        // 200 files at the deepest level: keys are long, and take what the listing takes.
+        {"deep files", comb(63, 0, 200), "200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string outcome;
+        std::size_t listed_bytes = 0;
+        const auto peak = peak_heap_of([&] {
+            try {
+                const auto listing = list_res_archive(c.archive);
+                outcome = std::to_string(listing.files.size());
+                for (const auto& f : listing.files) {
+                    listed_bytes += f.size;
+                }
+            } catch (const common::ToolError& e) {
+                outcome = e.message();
+            }
+        });
+        EXPECT_EQ(outcome, c.want);
+        EXPECT_LE(peak, 3 * c.archive.size() + 2 * listed_bytes + (64 << 10))
+            << "archive " << c.archive.size() << ", listed " << listed_bytes;
+    }
+}
+
+TEST(ResWalk, ListingsBeyondTheBudgetAreRefusedBeforeTheyGrowFurther) {
+    // 2,000 files 64 levels deep: over 2 MiB of keys from a 70 KB archive.
+    const auto archive = comb(63, 0, 2000);
+    std::string error;
+    const auto peak = peak_heap_of([&] { error = deep_error(archive, std::size_t{1} << 20); });
+    EXPECT_EQ(error, "Invalid .res archive (listing larger than 1 MiB)");
+    EXPECT_LE(peak, (std::size_t{1} << 20) * 2 + 3 * archive.size());
+    EXPECT_EQ(deep_error(archive, std::size_t{4} << 20), "no error");
+}
+
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The least processor time of a few runs, which is the least disturbed by other work.
+std::chrono::nanoseconds cpu_time_of(const std::string& archive) {
+    auto best = std::chrono::nanoseconds::max();
+    for (int run = 0; run < 3; ++run) {
+        const auto started = thread_cpu_time();
+        const auto listing = list_res_archive(archive);
+        best = std::min(best, thread_cpu_time() - started);
+        EXPECT_FALSE(listing.files.empty());
+    }
+    return best;
+}
+
+TEST(ResWalk, TimeGrowsLinearlyWithNestedArchives) {
+    // Four times the pending directories and the deep files: a linear walk and sort take about
+    // four times as long, one that redoes work per level or per pending frame far more.
+    const auto small = cpu_time_of(comb(63, 300, 300));
+    const auto large = cpu_time_of(comb(63, 1200, 1200));
+    EXPECT_LT(large.count(), 8 * small.count())
+        << "small " << small.count() << " ns, large " << large.count() << " ns";
+    // The archive that took seconds when every pending frame copied its path is refused at once.
+    const auto deep = comb(131072, 1, 0);
+    const auto started = thread_cpu_time();
+    EXPECT_NE(deep_error(deep), "no error");
+    EXPECT_LT((thread_cpu_time() - started).count(), small.count() + 50'000'000);
 }
 
 TEST(ResList, PrefixIsLowerCasedAndByteWise) {
