@@ -144,6 +144,26 @@ std::size_t decode_lower_into(std::string_view field, char* out) {
 
 } // namespace
 
+std::uint32_t
+ResKeys::append(std::string_view dir, std::string_view name, std::size_t first_block) {
+    const auto length = dir.size() + (dir.empty() ? 0 : 1) + name.size();
+    if (blocks_.empty() || used_ + length > room_) {
+        room_ = blocks_.empty() ? first_block : kBlockSize;
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(room_));
+        allocated_ += room_;
+        used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    at = std::copy(dir.begin(), dir.end(), at);
+    if (!dir.empty()) {
+        *at++ = '/';
+    }
+    std::copy(name.begin(), name.end(), at);
+    const auto position = static_cast<std::uint32_t>(((blocks_.size() - 1) << kBlockShift) + used_);
+    used_ += length;
+    return position;
+}
+
 std::string decode_res_name(std::string_view field) {
     std::string name;
     for (const char c : field) {
@@ -177,8 +197,7 @@ namespace {
 // store, so that the last visited comes last.
 class KeySorter {
 public:
-    KeySorter(std::string_view keys, std::vector<ResFile>& files)
-        : keys_(keys.data()), files_(files) {}
+    KeySorter(const ResKeys& keys, std::vector<ResFile>& files) : keys_(keys), files_(files) {}
 
     // In-place most-significant-byte radix sort. A group whose keys share a run of bytes (the
     // directories above them) skips the run in one pass instead of one pass per byte, so the work
@@ -219,7 +238,7 @@ public:
             // Bucket 0 holds the keys that end here: all equal, ordered by visit alone.
             std::sort(files_.begin() + static_cast<std::ptrdiff_t>(lo),
                       files_.begin() + static_cast<std::ptrdiff_t>(lo + counts[0]),
-                      [](const ResFile& x, const ResFile& y) { return x.offset < y.offset; });
+                      [](const ResFile& x, const ResFile& y) { return x.position < y.position; });
             for (std::size_t b = 1; b < 257; ++b) {
                 if (counts[b] > 1) {
                     tasks.push_back({ends[b] - counts[b], ends[b], depth + 1});
@@ -236,15 +255,16 @@ private:
 
     // Byte `depth` of a key plus one, or 0 past its end, so that a shorter key sorts first.
     unsigned bucket(const ResFile& file, std::size_t depth) const {
-        return depth < file.size ? static_cast<unsigned char>(keys_[file.offset + depth]) + 1u : 0u;
+        return depth < file.size ? static_cast<unsigned char>(keys_.at(file.position)[depth]) + 1u
+                                 : 0u;
     }
 
     // Key order from byte `depth` on, the bytes before it being equal.
     bool less_from(const ResFile& a, const ResFile& b, std::size_t depth) const {
-        const std::string_view ka(keys_ + a.offset + depth, a.size - depth);
-        const std::string_view kb(keys_ + b.offset + depth, b.size - depth);
+        const std::string_view ka(keys_.at(a.position) + depth, a.size - depth);
+        const std::string_view kb(keys_.at(b.position) + depth, b.size - depth);
         const int c = ka.compare(kb);
-        return c != 0 ? c < 0 : a.offset < b.offset;
+        return c != 0 ? c < 0 : a.position < b.position;
     }
 
     void insertion_sort(std::size_t lo, std::size_t hi, std::size_t depth) {
@@ -261,18 +281,18 @@ private:
     // How many bytes from `depth` on every key of the group shares.
     std::size_t common_prefix(std::size_t lo, std::size_t hi, std::size_t depth) const {
         const ResFile& first = files_[lo];
-        const char* a = keys_ + first.offset + depth;
+        const char* a = keys_.at(first.position) + depth;
         std::size_t common = first.size - depth;
         for (std::size_t i = lo + 1; i < hi && common > 0; ++i) {
             const auto& file = files_[i];
             const auto room = std::min<std::size_t>(common, file.size - depth);
             common = static_cast<std::size_t>(
-                std::mismatch(a, a + room, keys_ + file.offset + depth).first - a);
+                std::mismatch(a, a + room, keys_.at(file.position) + depth).first - a);
         }
         return common;
     }
 
-    const char* keys_;
+    const ResKeys& keys_;
     std::vector<ResFile>& files_;
 };
 
@@ -308,27 +328,20 @@ list_res_archive(std::string_view bytes, std::string_view prefix, std::size_t ma
     VisitMap visits(entry_count);
 
     ResListing listing;
-    auto& keys = listing.keys;
     auto& files = listing.files;
-    // Each entry is visited once, so no more records than entries are ever needed, and keys
-    // rarely take more room than the entries that name them. Reserved room that stays unused costs
-    // no memory, so neither ever moves in the usual case.
+    // Each entry is visited once, so no more records than entries are ever needed; reserved room
+    // that stays unused costs no memory.
     files.reserve(entry_count);
-    keys.reserve(std::min<std::size_t>(bytes.size(), max_listing_bytes));
+    const std::size_t first_block =
+        std::clamp<std::size_t>(bytes.size(), 4096, ResKeys::kBlockSize);
     const auto store = [&](std::string_view dir, std::string_view name, std::uint32_t extent) {
-        const auto offset = keys.size();
-        keys += dir;
-        if (!dir.empty()) {
-            keys += '/';
-        }
-        keys += name;
-        if (keys.size() + files.size() * sizeof(ResFile) > max_listing_bytes) {
+        const auto position = listing.keys.append(dir, name, first_block);
+        if (listing.keys.allocated() + files.size() * sizeof(ResFile) > max_listing_bytes) {
             throw common::ToolError("Invalid .res archive (listing larger than " +
                                     std::to_string(max_listing_bytes >> 20) + " MiB)");
         }
-        files.push_back({static_cast<std::uint32_t>(offset),
-                         static_cast<std::uint32_t>(keys.size() - offset),
-                         extent});
+        const auto length = dir.size() + (dir.empty() ? 0 : 1) + name.size();
+        files.push_back({position, static_cast<std::uint32_t>(length), extent});
     };
     const auto entry = [&](std::uint32_t index) {
         return bytes.substr(table_offset + kEntrySize * std::uint64_t{index}, kEntrySize);
@@ -384,7 +397,7 @@ list_res_archive(std::string_view bytes, std::string_view prefix, std::size_t ma
         }
     }
 
-    KeySorter(keys, files).sort();
+    KeySorter(listing.keys, files).sort();
     // A later visit of the same key replaces the earlier ones: keep the last of each run.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -27,21 +28,46 @@ std::string decode_res_name_lower(std::string_view field);
 // Bounds that keep hostile archives cheap: memory and time stay linear in the archive size.
 // A file path of more directory levels than this makes the archive invalid.
 inline constexpr std::uint32_t kResMaxDepth = 64;
-// Keys and their records together; beyond this the archive is refused.
+// Keys and their records together; beyond this the archive is refused. Below 4 GiB, so that key
+// positions fit 32 bits.
 inline constexpr std::size_t kResMaxListingBytes = std::size_t{128} << 20;
 
+// Keys back to back in visit order, in blocks that never move. A key's position names its block
+// and its place there, and positions grow with the visit order.
+class ResKeys {
+    static constexpr unsigned kBlockShift = 20;
+    static constexpr std::uint32_t kBlockMask = (std::uint32_t{1} << kBlockShift) - 1;
+
+public:
+    static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;
+
+    // Appends dir + "/" + name (name alone when dir is empty) and returns its position. The first
+    // block holds `first_block` bytes (so that small archives stay small), later ones 1 MiB; a key
+    // is at most 4 KiB.
+    std::uint32_t append(std::string_view dir, std::string_view name, std::size_t first_block);
+    const char* at(std::uint32_t position) const {
+        return blocks_[position >> kBlockShift].get() + (position & kBlockMask);
+    }
+    // Bytes taken by the blocks so far.
+    std::size_t allocated() const { return allocated_; }
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = 0;
+    std::size_t room_ = 0;
+    std::size_t allocated_ = 0;
+};
+
 struct ResFile {
-    std::uint32_t offset; // of the key (the full path, lower-cased) in ResListing::keys
+    std::uint32_t position; // of the key (the full path, lower-cased) in ResListing::keys
     std::uint32_t size;
     std::uint32_t extent;
 };
 
 struct ResListing {
-    std::string keys; // every stored key, back to back in visit order
+    ResKeys keys;
     std::vector<ResFile> files;
-    std::string_view key(const ResFile& file) const {
-        return std::string_view(keys).substr(file.offset, file.size);
-    }
+    std::string_view key(const ResFile& file) const { return {keys.at(file.position), file.size}; }
 };
 
 // The files of an archive of at least 24 bytes whose keys begin with `prefix` (already
