@@ -119,11 +119,16 @@ void SqliteStatement::reset() {
 SqliteResult<SqliteDb> SqliteDb::open(const std::filesystem::path& path,
                                       OpenMode mode,
                                       std::chrono::milliseconds busy_timeout) {
-    const int flags = mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY
-                                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                       SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int flags = mode == OpenMode::ReadOnly
+                          ? SQLITE_OPEN_READONLY
+                          : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    // This SQLite reads names that begin with "file:" as URIs whatever the flags say; "./" in
+    // front keeps such a relative name the file it names.
+    const auto name = path.is_relative() && path.native().starts_with("file:")
+                          ? std::filesystem::path(".") / path
+                          : path;
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
     // A failed open still hands back a connection that carries the message and must be closed.
     SqliteDb db(raw);
     if (rc != SQLITE_OK) {

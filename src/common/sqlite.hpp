@@ -17,9 +17,10 @@ struct sqlite3_stmt;
 
 namespace tavrin::common {
 
+// Paths are always file names: one that begins with "file:" is not read as a URI.
 enum class OpenMode {
     ReadOnly,        // the file must exist; it is never created or written
-    ReadWriteCreate, // created when missing; URI file names allowed; no per-connection mutex
+    ReadWriteCreate, // created when missing; no per-connection mutex
 };
 
 // How long a statement waits for another process's lock before failing with "database is locked".

@@ -59,28 +59,50 @@ constexpr std::string_view kListSql = "SELECT session_id, count(*), max(created_
                                       "GROUP BY session_id ORDER BY max(created_at) DESC";
 constexpr std::string_view kAllThreadsSql =
     "SELECT session_id FROM messages GROUP BY session_id ORDER BY max(created_at) DESC";
+// The thread named exactly by the topic, else the most recent one whose id ends with "_" and the
+// topic (the messenger's "tg_…_398" for 398), else the most recent one containing it.
 constexpr std::string_view kLookupSql =
     "SELECT session_id FROM messages WHERE session_id = ?1 OR session_id LIKE ?2 ESCAPE '\\' "
-    "ORDER BY created_at DESC LIMIT 1";
+    "ORDER BY session_id = ?1 DESC, session_id LIKE ?3 ESCAPE '\\' DESC, created_at DESC "
+    "LIMIT 1";
 constexpr std::string_view kInsertSql = "INSERT INTO messages (session_id, role, content, "
                                         "created_at) VALUES (?1, 'assistant', ?2, ?3)";
 
-// Database failures reach the user as SQLite's own words.
-[[noreturn]] void fail(const SqliteError& error) {
-    throw common::ToolError(error.message);
-}
+// Database failures name the database, with SQLite's own words as the cause.
+class Checked {
+public:
+    explicit Checked(const std::filesystem::path& db_path) : db_path_(db_path) {}
 
-template <typename T> T checked(SqliteResult<T> result) {
-    if (!result) {
-        fail(result.error());
+    template <typename T> T operator()(SqliteResult<T> result) const {
+        if (!result) {
+            fail(result.error());
+        }
+        return std::move(*result);
     }
-    return std::move(*result);
-}
+    void operator()(const std::optional<SqliteError>& error) const {
+        if (error) {
+            fail(*error);
+        }
+    }
 
-void checked(const std::optional<SqliteError>& error) {
-    if (error) {
-        fail(*error);
+private:
+    [[noreturn]] void fail(const SqliteError& error) const {
+        throw common::ToolError::wrap("history database " + db_path_.string(), error.message);
     }
+
+    const std::filesystem::path& db_path_;
+};
+
+// `target` with \, % and _ escaped by a backslash, for LIKE ... ESCAPE '\'.
+std::string like_escaped(std::string_view target) {
+    std::string escaped;
+    for (const char c : target) {
+        if (c == '\\' || c == '%' || c == '_') {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return escaped;
 }
 
 std::int64_t unix_now() {
@@ -105,6 +127,7 @@ std::string json_text(std::string_view text) {
 }
 
 void list_topics(const std::filesystem::path& db_path, std::uint64_t limit, std::ostream& out) {
+    const Checked checked(db_path);
     auto db = checked(SqliteDb::open(db_path, common::OpenMode::ReadOnly));
     std::string sql(kListSql);
     if (limit > 0) {
@@ -127,9 +150,7 @@ void list_topics(const std::filesystem::path& db_path, std::uint64_t limit, std:
     out << text.finish();
 }
 
-std::vector<std::string> all_threads(SqliteDb& db) {
-    // Read to the end before any insert: a statement still stepping would keep the read
-    // transaction open and hold back the commits the messenger is told about.
+std::vector<std::string> all_threads(SqliteDb& db, const Checked& checked) {
     auto query = checked(db.prepare(kAllThreadsSql));
     std::vector<std::string> threads;
     while (checked(query.step()) == StepResult::Row) {
@@ -138,65 +159,88 @@ std::vector<std::string> all_threads(SqliteDb& db) {
     return threads;
 }
 
-// The most recently active thread that is or contains `target`; `target` itself when there is
-// none or the lookup fails.
+// The thread `target` names (see kLookupSql); `target` itself when no thread matches. A lookup that
+// fails throws: the message must not go to a new thread named after the topic.
 std::string
-resolve_thread(SqliteDb& db, std::optional<SqliteStatement>& lookup, const std::string& target) {
-    if (!lookup) {
-        auto prepared = db.prepare(kLookupSql);
-        if (!prepared) {
-            return target;
-        }
-        lookup.emplace(std::move(*prepared));
-    }
+resolve_thread(SqliteStatement& lookup, const Checked& checked, const std::string& target) {
+    checked(lookup.bind_text(1, target));
+    checked(lookup.bind_text(2, contains_pattern(target)));
+    // An empty topic has no suffix to prefer: every thread ties on it.
+    checked(lookup.bind_text(3, target.empty() ? "%" : "%" + like_escaped("_" + target)));
     std::string resolved = target;
-    if (!lookup->bind_text(1, target) && !lookup->bind_text(2, contains_pattern(target))) {
-        if (auto step = lookup->step(); step && *step == StepResult::Row) {
-            if (auto found = lookup->column_text(0)) {
-                resolved = std::move(*found);
-            }
-        }
+    if (checked(lookup.step()) == StepResult::Row) {
+        resolved = checked(lookup.column_text(0));
     }
-    lookup->reset();
+    lookup.reset();
     return resolved;
 }
 
 std::int64_t insert_message(SqliteDb& db,
-                            std::optional<SqliteStatement>& insert,
+                            SqliteStatement& insert,
+                            const Checked& checked,
                             const std::string& thread_id,
                             const std::string& content,
                             std::int64_t created_at) {
-    if (!insert) {
-        insert.emplace(checked(db.prepare(kInsertSql)));
-    }
-    checked(insert->bind_text(1, thread_id));
-    checked(insert->bind_text(2, content));
-    checked(insert->bind_int64(3, created_at));
-    const auto step = checked(insert->step());
-    insert->reset();
+    checked(insert.bind_text(1, thread_id));
+    checked(insert.bind_text(2, content));
+    checked(insert.bind_int64(3, created_at));
+    const auto step = checked(insert.step());
+    insert.reset();
     if (step == StepResult::Row) {
         throw common::ToolError("the message insert returned a row");
     }
     return db.last_insert_rowid();
 }
 
+// A named TAVRIN_HISTORY_DB that does not exist is most likely a typo: writing to the fallback
+// database instead would file the message where nobody looks.
+void require_configured_database(const std::filesystem::path& db_path) {
+    const auto configured = common::env_var("TAVRIN_HISTORY_DB");
+    if (!configured) {
+        return;
+    }
+    const std::filesystem::path named(std::string(common::trim(*configured)));
+    if (!named.empty() && named != db_path) {
+        throw common::ToolError("history database " + named.string(),
+                                {"TAVRIN_HISTORY_DB names a path where nothing exists",
+                                 "create the database there, or correct or unset the variable"});
+    }
+}
+
 void open_topics(const std::filesystem::path& db_path, const Topics& args, std::ostream& out) {
+    require_configured_database(db_path);
+    const Checked checked(db_path);
     auto db = checked(SqliteDb::open(db_path, common::OpenMode::ReadWriteCreate));
-    const auto targets =
-        args.topic == "all" ? all_threads(db) : std::vector<std::string>{args.topic};
     const auto created_at = unix_now();
     const auto owner = common::profile_owner();
 
-    std::optional<SqliteStatement> lookup;
-    std::optional<SqliteStatement> insert;
+    // Every lookup and insert of the run is one write transaction: another writer cannot slip in
+    // between a lookup and its insert, and a failure anywhere leaves no message behind. The
+    // messenger hears of the messages only once they are committed.
     std::vector<OpenResult> results;
-    for (const auto& target : targets) {
-        const auto thread_id = resolve_thread(db, lookup, target);
-        auto message = opened_message(thread_id, args.message);
-        const auto message_id = insert_message(db, insert, thread_id, message.content, created_at);
-        const bool dispatched = deliver_notification(
-            kMessengerPort, notification_line(thread_id, message.content, owner));
-        results.push_back({thread_id, std::move(message.title), dispatched, message_id});
+    std::vector<std::string> notifications;
+    try {
+        checked(db.execute("BEGIN IMMEDIATE"));
+        const auto targets =
+            args.topic == "all" ? all_threads(db, checked) : std::vector<std::string>{args.topic};
+        auto lookup = checked(db.prepare(kLookupSql));
+        auto insert = checked(db.prepare(kInsertSql));
+        for (const auto& target : targets) {
+            auto thread_id = resolve_thread(lookup, checked, target);
+            auto message = opened_message(thread_id, args.message);
+            const auto message_id =
+                insert_message(db, insert, checked, thread_id, message.content, created_at);
+            notifications.push_back(notification_line(thread_id, message.content, owner));
+            results.push_back({std::move(thread_id), std::move(message.title), false, message_id});
+        }
+        checked(db.execute("COMMIT"));
+    } catch (const common::ToolError& e) {
+        // Nothing is committed yet; the rollback only releases the lock sooner than closing would.
+        static_cast<void>(db.execute("ROLLBACK"));
+        throw common::ToolError::wrap("No message was inserted", e);
+    }
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        results[i].dispatched = deliver_notification(kMessengerPort, notifications[i]);
     }
     out << render_open_results(results);
 }
@@ -261,15 +305,7 @@ TopicDescription describe_topic(std::string_view thread_id) {
 }
 
 std::string contains_pattern(std::string_view target) {
-    std::string pattern = "%";
-    for (const char c : target) {
-        if (c == '\\' || c == '%' || c == '_') {
-            pattern += '\\';
-        }
-        pattern += c;
-    }
-    pattern += '%';
-    return pattern;
+    return "%" + like_escaped(target) + "%";
 }
 
 std::string messenger_thread_id(std::string_view thread_id) {

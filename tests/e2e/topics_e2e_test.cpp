@@ -166,7 +166,9 @@ TEST_F(TopicsE2e, ListsAndOpensWithOneLineOfJson) {
 
     MessengerStub messenger;
     ASSERT_TRUE(messenger.listening());
-    const auto opened = tool({"--action", "open", "--topic", "398", "--message", "Back to it"});
+    // No thread is named so: the one that ends with "_" and the topic is taken.
+    const auto opened =
+        tool({"--action", "open", "--topic", "1792533518662_398", "--message", "Back to it"});
     EXPECT_EQ(opened.status, 0);
     EXPECT_EQ(opened.err, "");
     EXPECT_EQ(opened.out,
@@ -194,12 +196,68 @@ TEST_F(TopicsE2e, FailuresGoToStandardErrorWithStatusOne) {
         ASSERT_TRUE(db);
         ASSERT_FALSE(db->execute("DROP TABLE messages"));
     }
-    for (const auto& args : {std::vector<std::string>{}, {"--action", "open", "--topic", "x"}}) {
-        const auto run = tool(args);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "Error: no such table: messages\n");
+    const auto listed = tool({});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.out, "");
+    EXPECT_EQ(listed.err,
+              "Error: history database " + db_path_.string() +
+                  "\n\nCaused by:\n    no such table: messages\n");
+    const auto opened = tool({"--action", "open", "--topic", "x"});
+    EXPECT_EQ(opened.status, 1);
+    EXPECT_EQ(opened.out, "");
+    EXPECT_EQ(opened.err,
+              "Error: No message was inserted\n\nCaused by:\n    0: history database " +
+                  db_path_.string() + "\n    1: no such table: messages\n");
+}
+
+TEST_F(TopicsE2e, NamedDatabaseThatDoesNotExistIsRefusedByOpen) {
+    MessengerStub messenger;
+    ASSERT_TRUE(messenger.listening());
+    const auto home = tmp_ / "home";
+    fs::create_directories(home / ".tavrin-agent");
+    fs::copy_file(db_path_, home / ".tavrin-agent/history.db");
+    RunOptions options;
+    const auto typo = tmp_ / "histroy.db";
+    options.env = {{"TAVRIN_HISTORY_DB", typo.string()}, {"HOME", home.string()}};
+    const auto run =
+        run_tool({"topics", "--action", "open", "--topic", "main", "--message", "x"}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "Error: history database " + typo.string() +
+                  "\n\nCaused by:\n    0: TAVRIN_HISTORY_DB names a path where nothing exists\n"
+                  "    1: create the database there, or correct or unset the variable\n");
+    EXPECT_FALSE(fs::exists(typo));
+    // Nothing went to the database under HOME either, and the messenger heard nothing.
+    auto db = SqliteDb::open(home / ".tavrin-agent/history.db", OpenMode::ReadOnly);
+    ASSERT_TRUE(db);
+    auto count = db->prepare("SELECT count(*) FROM messages");
+    ASSERT_TRUE(count);
+    ASSERT_TRUE(count->step());
+    EXPECT_EQ(*count->column_int64(0), 3);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(messenger.received().empty());
+}
+
+TEST_F(TopicsE2e, DatabaseNamesAreFileNamesNotUris) {
+    // "file:lit.db" is a file of that name in the working directory, not a URI for lit.db.
+    fs::rename(db_path_, tmp_ / "file:lit.db");
+    for (const auto& args : {std::vector<std::string>{"topics"},
+                             {"topics", "--action", "open", "--topic", "main", "--message", "x"}}) {
+        RunOptions options;
+        options.env = {{"TAVRIN_HISTORY_DB", "file:lit.db"}};
+        options.cwd = tmp_.path();
+        const auto run = run_tool(args, options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("\"session_id\":\"main\""), std::string::npos) << run.out;
     }
+    EXPECT_FALSE(fs::exists(tmp_ / "lit.db"));
+    auto db = SqliteDb::open(tmp_ / "file:lit.db", OpenMode::ReadOnly);
+    ASSERT_TRUE(db);
+    auto count = db->prepare("SELECT count(*) FROM messages WHERE role = 'assistant'");
+    ASSERT_TRUE(count);
+    ASSERT_TRUE(count->step());
+    EXPECT_EQ(*count->column_int64(0), 1);
 }
 
 TEST_F(TopicsE2e, BusyDatabaseIsWaitedFor) {
@@ -224,9 +282,33 @@ TEST_F(TopicsE2e, BusyDatabaseFailsAfterFiveSeconds) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Error: database is locked\n");
+    EXPECT_EQ(run.err,
+              "Error: history database " + db_path_.string() +
+                  "\n\nCaused by:\n    database is locked\n");
     EXPECT_GE(elapsed, 4900ms);
     EXPECT_LT(elapsed, 7500ms);
+}
+
+TEST_F(TopicsE2e, BusyDatabaseFailsOpenWithoutWritingOrNotifying) {
+    MessengerStub messenger;
+    ASSERT_TRUE(messenger.listening());
+    {
+        LockHolder holder(db_path_, 7000ms);
+        ASSERT_TRUE(holder.locked());
+        const auto run = tool({"--action", "open", "--topic", "398", "--message", "late"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err,
+                  "Error: No message was inserted\n\nCaused by:\n    0: history database " +
+                      db_path_.string() + "\n    1: database is locked\n");
+    }
+    auto db = SqliteDb::open(db_path_, OpenMode::ReadOnly);
+    ASSERT_TRUE(db);
+    auto count = db->prepare("SELECT count(*) FROM messages");
+    ASSERT_TRUE(count);
+    ASSERT_TRUE(count->step());
+    EXPECT_EQ(*count->column_int64(0), 3);
+    EXPECT_TRUE(messenger.received().empty());
 }
 
 TEST(TopicsSample, SampleHistoryDatabaseLoadsAndLists) {

@@ -206,6 +206,26 @@ protected:
         return "";
     }
 
+    // The ToolError the run ends with, message first, then its causes.
+    static std::vector<std::string> run_error_chain(const Topics& args) {
+        std::ostringstream out;
+        try {
+            run_topics(args, out);
+        } catch (const common::ToolError& e) {
+            EXPECT_EQ(out.str(), "");
+            auto chain = e.causes();
+            chain.insert(chain.begin(), e.message());
+            return chain;
+        }
+        ADD_FAILURE() << "no error; printed " << out.str();
+        return {};
+    }
+
+    // How an open that failed on the database reads: nothing was written, and why.
+    std::vector<std::string> nothing_inserted(const std::string& sqlite_message) const {
+        return {"No message was inserted", "history database " + db_path_.string(), sqlite_message};
+    }
+
     static Topics list(std::uint64_t limit = 30) { return {"list", "all", "", limit}; }
     static Topics open(std::string topic, std::string message = "") {
         return {"open", std::move(topic), std::move(message), 30};
@@ -444,7 +464,7 @@ TEST_F(TopicsTest, ListLimitDefaultsToThirtyAndZeroMeansAll) {
     }
 }
 
-TEST_F(TopicsTest, ListFailuresCarrySqlitesOwnMessage) {
+TEST_F(TopicsTest, ListFailuresNameTheDatabaseWithSqlitesMessageAsCause) {
     struct Case {
         std::string setup_sql; // run on a fresh database; empty: the file holds junk
         std::string message;
@@ -470,23 +490,38 @@ TEST_F(TopicsTest, ListFailuresCarrySqlitesOwnMessage) {
         } else {
             make_db({{"good", 5}}, c.setup_sql);
         }
-        EXPECT_EQ(run_error(list()), c.message);
+        EXPECT_EQ(run_error_chain(list()),
+                  (std::vector<std::string>{"history database " + db_path_.string(), c.message}));
     }
 }
 
 TEST_F(TopicsTest, ListDoesNotCreateAMissingDatabase) {
-    // A TAVRIN_HISTORY_DB that does not exist is passed over, so the fallback under HOME is used.
+    // For list, a TAVRIN_HISTORY_DB that does not exist is passed over, so the fallback under HOME
+    // is used.
     if (fs::exists("/home/oskat/agents/vorn-pixel/history.db")) {
         GTEST_SKIP() << "the operator's fixed history database exists on this machine";
     }
     ::setenv("HOME", (tmp_ / "home").c_str(), 1);
     const auto expected_path = tmp_ / "home" / ".tavrin-agent/history.db";
     fs::create_directories(expected_path.parent_path());
-    EXPECT_EQ(run_error(list()), "unable to open database file");
+    EXPECT_EQ(run_error_chain(list()),
+              (std::vector<std::string>{"history database " + expected_path.string(),
+                                        "unable to open database file"}));
     EXPECT_FALSE(fs::exists(expected_path));
 
-    // open creates it, then finds no table to insert into; the empty file stays.
-    EXPECT_EQ(run_error(open("x")), "no such table: messages");
+    // Open refuses it instead, naming the path, and creates nothing anywhere.
+    EXPECT_EQ(
+        run_error_chain(open("x")),
+        (std::vector<std::string>{"history database " + db_path_.string(),
+                                  "TAVRIN_HISTORY_DB names a path where nothing exists",
+                                  "create the database there, or correct or unset the variable"}));
+    EXPECT_FALSE(fs::exists(db_path_));
+    EXPECT_FALSE(fs::exists(expected_path));
+    // A blank variable names nothing: open creates the fallback, then finds no table to insert
+    // into; the empty file stays.
+    ::setenv("TAVRIN_HISTORY_DB", "  ", 1);
+    db_path_ = expected_path;
+    EXPECT_EQ(run_error_chain(open("x")), nothing_inserted("no such table: messages"));
     EXPECT_TRUE(fs::exists(expected_path));
     EXPECT_EQ(fs::file_size(expected_path), 0u);
 }
@@ -513,9 +548,12 @@ TEST_F(TopicsTest, OpenResolvesTheMostRecentThreadContainingTheTopic) {
         std::string want;
     };
     const Case cases[] = {
-        // An exact match is not preferred over a more recent containing thread.
-        {{{"398", 100}, {"tg_topic_1792533518662_398", 200}}, "398", "tg_topic_1792533518662_398"},
-        {{{"tg_topic_1792533518662_398", 100}, {"398", 200}}, "398", "398"},
+        // A thread named exactly so comes first, then the most recent thread ending in "_398",
+        // then the most recent thread containing it.
+        {{{"398", 100}, {"tg_topic_1792533518662_398", 200}}, "398", "398"},
+        {{{"tg_1_398", 100}, {"tg_1_3980", 200}, {"x398x", 300}}, "398", "tg_1_398"},
+        {{{"tg_1_398", 100}, {"tg_2_398", 200}, {"398_x", 300}}, "398", "tg_2_398"},
+        {{{"tg_1_3980", 100}, {"x398x", 200}}, "398", "x398x"},
         // _, % and \ are literal characters, not wildcards or escapes.
         {{{"a_b", 100}, {"axb", 200}}, "a_b", "a_b"},
         {{{"50%", 100}, {"500", 200}}, "50%", "50%"},
@@ -538,7 +576,7 @@ TEST_F(TopicsTest, OpenResolvesTheMostRecentThreadContainingTheTopic) {
     }
 }
 
-TEST_F(TopicsTest, OpenAllFollowsContainingThreadsAndStampsOneTime) {
+TEST_F(TopicsTest, OpenAllReachesEachThreadItselfAndStampsOneTime) {
     make_db({{"other", 50}, {"t1", 100}, {"xt1x", 200}});
     const auto before = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -548,9 +586,9 @@ TEST_F(TopicsTest, OpenAllFollowsContainingThreadsAndStampsOneTime) {
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
     ASSERT_EQ(results.size(), 3u);
-    // t1 is contained in the more recent xt1x, which therefore gets two messages.
+    // t1 is contained in the more recent xt1x, but is itself a thread and gets its own message.
     EXPECT_EQ(results[0].at("session_id"), "xt1x");
-    EXPECT_EQ(results[1].at("session_id"), "xt1x");
+    EXPECT_EQ(results[1].at("session_id"), "t1");
     EXPECT_EQ(results[2].at("session_id"), "other");
     const auto rows = assistant_messages();
     ASSERT_EQ(rows.size(), 3u);
@@ -625,17 +663,46 @@ TEST_F(TopicsTest, MessengerDownStillInsertsAndReportsNotDispatched) {
     EXPECT_EQ(assistant_messages().size(), 1u);
 }
 
-TEST_F(TopicsTest, InsertFailureKeepsEarlierMessagesAndPrintsNothing) {
+// Every failure of an open leaves the database as it was and tells the messenger nothing.
+TEST_F(TopicsTest, OpenFailuresInsertNothingAndNotifyNobody) {
     MessengerStub messenger;
+    ASSERT_TRUE(messenger.listening());
+    // The second of two threads refuses the insert.
     make_db({{"bad", 100}, {"good", 200}},
             "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.session_id = 'bad' "
             "BEGIN SELECT RAISE(ABORT, 'thread bad is archived'); END;");
-    EXPECT_EQ(run_error(open("all")), "thread bad is archived");
-    const auto rows = assistant_messages();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].session_id, "good");
-    // The first target was fully handled, notification included, before the second failed.
-    EXPECT_EQ(messenger.received(1).size(), 1u);
+    EXPECT_EQ(run_error_chain(open("all")), nothing_inserted("thread bad is archived"));
+    EXPECT_TRUE(assistant_messages().empty());
+    // Running it again fails the same way instead of adding to what a first run left.
+    EXPECT_EQ(run_error_chain(open("all")), nothing_inserted("thread bad is archived"));
+    EXPECT_TRUE(assistant_messages().empty());
+
+    // A lookup that fails (SQLite refuses a LIKE pattern this long) does not fall back to a new
+    // thread named after the topic.
+    make_db({{"main", 100}});
+    EXPECT_EQ(run_error_chain(open(std::string(60000, 'x'))),
+              nothing_inserted("LIKE or GLOB pattern too complex"));
+    EXPECT_TRUE(assistant_messages().empty());
+
+    // Another connection holds the write lock past the busy time-out.
+    make_db({{"main", 100}});
+    {
+        auto holder = SqliteDb::open(db_path_, common::OpenMode::ReadWriteCreate);
+        ASSERT_TRUE(holder);
+        ASSERT_FALSE(holder->execute("BEGIN IMMEDIATE"));
+        EXPECT_EQ(run_error_chain(open("main")), nothing_inserted("database is locked"));
+        ASSERT_FALSE(holder->execute("COMMIT"));
+    }
+    EXPECT_TRUE(assistant_messages().empty());
+
+    EXPECT_TRUE(messenger.received(1).empty());
+}
+
+TEST_F(TopicsTest, OpenOnACorruptDatabaseLeavesItsBytesAlone) {
+    const std::string junk(4096, 'x');
+    testing::write_file(db_path_, junk);
+    EXPECT_EQ(run_error_chain(open("main")), nothing_inserted("file is not a database"));
+    EXPECT_EQ(testing::read_file(db_path_), junk);
 }
 
 TEST_F(TopicsTest, ThreadIdsThatAreNotUtf8AreShownLossilyButWrittenExactly) {
