@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Throughput: res-list on an archive of 200,000 files in nested directories versus
-# `LC_ALL=C sort --parallel=1` of a file holding the same output lines. Target: ratio <= 1.0.
+# `LC_ALL=C sort --parallel=1` of a file holding the same output lines. Target: ratio <= 0.8.
 source "$(dirname "$0")/common.sh"
 ensure_release_build
 work=$(mktemp -d)
