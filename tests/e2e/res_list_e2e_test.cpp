@@ -14,9 +14,10 @@ using res_archive::ResNode;
 
 TEST(ResListE2e, ListsAnArchiveBuiltByResPack) {
     TempDir tmp;
-    write_file(tmp / "tree.txt", "# sample\nDATA/\n  Map.BMP 1234\n  \\xC0\\xE0\\xA8.txt 5\nREADME 9\n");
-    const auto pack = run_process({TAVRIN_RES_PACK_BIN, (tmp / "tree.txt").string(),
-                                   (tmp / "a.res").string()});
+    write_file(tmp / "tree.txt",
+               "# sample\nDATA/\n  Map.BMP 1234\n  \\xC0\\xE0\\xA8.txt 5\nREADME 9\n");
+    const auto pack =
+        run_process({TAVRIN_RES_PACK_BIN, (tmp / "tree.txt").string(), (tmp / "a.res").string()});
     ASSERT_EQ(pack.status, 0) << pack.err;
     const auto run = run_tool({"res-list", (tmp / "a.res").string()});
     EXPECT_EQ(run.status, 0);
@@ -30,7 +31,8 @@ TEST(ResListE2e, FailuresAreReportedOnStderrWithStatusOne) {
     const auto run = run_tool({"res-list", missing});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Error: read " + missing + "\n\nCaused by:\n    No such file or directory\n");
+    EXPECT_EQ(run.err,
+              "Error: read " + missing + "\n\nCaused by:\n    No such file or directory\n");
 
     write_file(tmp / "short.res", "0123456789012345678901");
     const auto short_run = run_tool({"res-list", (tmp / "short.res").string()});

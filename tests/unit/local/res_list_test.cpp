@@ -1,10 +1,8 @@
-#include "local/res_list.hpp"
-
-#include "res_archive/writer.hpp"
-#include "support/temp_dir.hpp"
-
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "local/res_list.hpp"
+#include "res_archive/writer.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +63,9 @@ using Listing = std::vector<std::pair<std::string, std::uint32_t>>;
 ResNode dir(std::string name, std::vector<ResNode> children) {
     return {std::move(name), true, 0, std::move(children)};
 }
-ResNode file(std::string name, std::uint32_t extent) { return {std::move(name), false, extent, {}}; }
+ResNode file(std::string name, std::uint32_t extent) {
+    return {std::move(name), false, extent, {}};
+}
 
 // Copies the keys out, so the result outlives the listing's storage.
 std::vector<std::pair<std::string, std::uint32_t>> list(const std::string& bytes) {
@@ -77,7 +77,9 @@ std::vector<std::pair<std::string, std::uint32_t>> list(const std::string& bytes
     return out;
 }
 
-Listing list_tree(const std::vector<ResNode>& root) { return list(encode_res(layout_res(root))); }
+Listing list_tree(const std::vector<ResNode>& root) {
+    return list(encode_res(layout_res(root)));
+}
 
 TEST(ResName, DecodingTable) {
     struct Case {
@@ -131,8 +133,8 @@ TEST(ResWalk, RangePastEndOfFileSkipsOnlyTheRestOfThatDirectory) {
     RawResArchive a;
     a.root_extent = 2;
     a.entries = {
-        {2, 5, 1, "BIG"},   // children 2,3 exist; 4.. lie past the end of the file
-        {4, 1, 1, "GONE"},  // wholly outside
+        {2, 5, 1, "BIG"},  // children 2,3 exist; 4.. lie past the end of the file
+        {4, 1, 1, "GONE"}, // wholly outside
         {0, 11, 0, "f1"},
         {0, 12, 0, "f2"},
     };
