@@ -73,13 +73,19 @@ Decoded decode_at(std::string_view s, std::size_t i) noexcept {
     return {cp, need + 1, true};
 }
 
-// Decodes the character that ends just before `end` in valid UTF-8.
+// Decodes the character that ends just before `end`. Whatever the bytes, the result never
+// reaches past `end` or before the start: when no character ends exactly at `end`, the last byte
+// is taken as one invalid unit.
 Decoded decode_before(std::string_view s, std::size_t end) noexcept {
     std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
         --start;
     }
-    return decode_at(s, start);
+    const auto d = decode_at(s, start);
+    if (start + d.length != end) {
+        return {0xFFFD, 1, false};
+    }
+    return d;
 }
 
 } // namespace

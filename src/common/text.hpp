@@ -11,7 +11,8 @@ namespace tavrin::common {
 // True for the 25 code points with the Unicode White_Space property.
 bool is_white_space(char32_t cp) noexcept;
 
-// Removes leading and trailing White_Space characters. `text` must be valid UTF-8.
+// Removes leading and trailing White_Space characters. Any bytes are accepted: trimming stops at
+// the first invalid sequence from either end.
 std::string_view trim(std::string_view text) noexcept;
 
 bool is_valid_utf8(std::string_view bytes) noexcept;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+
 namespace tavrin::common {
 namespace {
 
@@ -24,6 +28,35 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(trim(c.input), c.want);
+    }
+}
+
+// Header values and other outside bytes reach trim unchecked: it must stay inside its input.
+TEST(Trim, StopsAtInvalidBytesAndNeverLeavesItsInput) {
+    struct Case {
+        std::string_view input;
+        std::string_view want;
+    };
+    constexpr Case kCases[] = {
+        {"a\xe2\x80\x83\x80", "a\xe2\x80\x83\x80"}, // a stray continuation after an em space
+        {"\xe2\x80\x83\x80", "\x80"},
+        {"\x80\x80\x80\x80\x80 ", "\x80\x80\x80\x80\x80"},
+        {" \xe2\x80", "\xe2\x80"}, // truncated sequence at the end
+        {"\xe2\x80\x83", ""},
+        {"\xff a \xff", "\xff a \xff"},
+        {"\xc2\xa0\xc2", "\xc2"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.input)));
+        // A copy exactly as long as the input, so that a sanitizer sees any read outside it.
+        const std::string owned(c.input);
+        const auto bytes = std::make_unique<char[]>(owned.size());
+        std::copy(owned.begin(), owned.end(), bytes.get());
+        const std::string_view view(bytes.get(), owned.size());
+        const auto trimmed = trim(view);
+        EXPECT_EQ(trimmed, c.want);
+        EXPECT_GE(trimmed.data(), view.data());
+        EXPECT_LE(trimmed.data() + trimmed.size(), view.data() + view.size());
     }
 }
 
