@@ -24,6 +24,22 @@ std::string strip_exception_prefix(const char* what) {
     return std::string(text);
 }
 
+// "parse error at line L, column C: ..." for a NUL byte at `offset`, counted as the reader
+// counts its positions (lines by line feed, columns in bytes from 1).
+std::string nul_byte_message(std::string_view text, std::size_t offset) {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return "parse error at line " + std::to_string(line) + ", column " +
+           std::to_string(offset - line_start + 1) +
+           ": syntax error while parsing value - unexpected NUL byte; expected end of input";
+}
+
 } // namespace
 
 Result<JsonValue, JsonError> parse_json(std::string_view text) {
@@ -40,7 +56,13 @@ Result<JsonValue, JsonError> parse_json(std::string_view text) {
             return true;
         };
     try {
-        return JsonValue::parse(text.begin(), text.end(), limit_depth);
+        auto value = JsonValue::parse(text.begin(), text.end(), limit_depth);
+        // The reader takes a NUL byte outside a string for the end of the input, so "1\0junk"
+        // would read as 1. A NUL anywhere is never JSON.
+        if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+            return unexpected(JsonError{nul_byte_message(text, nul)});
+        }
+        return value;
     } catch (const DepthExceeded&) {
         return unexpected(JsonError{"recursion limit exceeded"});
     } catch (const JsonValue::exception& e) {

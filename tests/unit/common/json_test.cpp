@@ -25,11 +25,20 @@ TEST(JsonRead, RejectsWhatTheConventionsForbid) {
         "NaN",
         "\v1",                 // vertical tab is not JSON white space
         "\"\\ud800\"",         // lone surrogate
+        {"1\0junk", 6},        // nothing after the value, not even past a NUL byte
+        {"{}\0", 3},
+        {" [1]\n\0", 6},
+        {"\0", 1},
+        {"\"a\0b\"", 5},
     };
     for (const auto text : bad) {
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(::testing::PrintToString(std::string(text)));
         EXPECT_FALSE(parse_json(text));
     }
+    const auto nul = parse_json(std::string_view("[1]\n \0x", 7));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message, "parse error at line 2, column 2: syntax error while parsing "
+                                   "value - unexpected NUL byte; expected end of input");
 }
 
 TEST(JsonRead, NestsAtMost128Levels) {
