@@ -229,8 +229,15 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
             }
             int bits = 32;
             if (slash != std::string::npos) {
-                bits = std::atoi(entry.c_str() + slash + 1);
-                if (bits < 0 || bits > 32) {
+                // Only a plain prefix length counts; a malformed block matches nothing.
+                const auto length = std::string_view(entry).substr(slash + 1);
+                if (length.empty() || length.size() > 2 ||
+                    !std::all_of(length.begin(), length.end(),
+                                 [](char c) { return c >= '0' && c <= '9'; })) {
+                    continue;
+                }
+                bits = std::stoi(std::string(length));
+                if (bits > 32) {
                     continue;
                 }
             }
@@ -321,6 +328,7 @@ struct HttpTransfer {
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string request_url;
     std::string post_body;
+    std::string method; // only when it is neither GET nor the POST of a body
 
     // The response being received; `hop_*` describe the current hop until its head is complete.
     std::uint16_t hop_status = 0;
@@ -334,6 +342,14 @@ struct HttpTransfer {
     bool head_done = false;
     bool done = false;
     CURLcode result = CURLE_OK;
+
+    // The request's own end: checked again while data arrives, since libcurl looks at its time
+    // limit only between reads, and one read of a compressed body can expand for a long time.
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t max_body_bytes = 0;
+    // Why a callback stopped the transfer (libcurl then reports a write error).
+    enum class Abort { None, TimedOut, BodyTooLarge };
+    Abort aborted = Abort::None;
 
     asio::steady_timer signal; // cancelled to wake the coroutine waiting on this transfer
 };
@@ -506,6 +522,10 @@ std::string HttpTransfer::failure_detail() const {
 std::size_t HttpTransfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<HttpTransfer*>(self);
     const std::size_t length = size * count;
+    if (std::chrono::steady_clock::now() >= t->deadline) {
+        t->aborted = Abort::TimedOut;
+        return 0;
+    }
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
         line.remove_suffix(1);
@@ -562,8 +582,17 @@ std::size_t HttpTransfer::on_header(char* data, std::size_t size, std::size_t co
 
 std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* t = static_cast<HttpTransfer*>(self);
-    t->body.append(data, size * count);
-    return size * count;
+    const std::size_t length = size * count;
+    if (std::chrono::steady_clock::now() >= t->deadline) {
+        t->aborted = Abort::TimedOut;
+        return 0;
+    }
+    if (length > t->max_body_bytes - t->body.size()) {
+        t->aborted = Abort::BodyTooLarge;
+        return 0;
+    }
+    t->body.append(data, length);
+    return length;
 }
 
 } // namespace detail
@@ -592,9 +621,30 @@ HttpError builder_error(std::optional<std::string> url, std::string cause) {
     return HttpError(HttpErrorKind::Builder, std::move(url), std::move(causes));
 }
 
+// "response body exceeds the limit of 32 MiB", said of the decompressed size when it was.
+std::string body_limit_text(const HttpTransfer& t) {
+    const auto limit = t.max_body_bytes;
+    const std::string amount = limit % (1u << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
+                                                        : std::to_string(limit) + " bytes";
+    bool compressed = false;
+    for (const auto& [name, value] : t.headers) {
+        if (ascii_lower(name) == "content-encoding" && ascii_lower(trim(value)) != "identity") {
+            compressed = true;
+        }
+    }
+    return std::string(compressed ? "decompressed response body" : "response body") +
+           " exceeds the limit of " + amount;
+}
+
 // The failure of a transfer that ended before its final head arrived.
 HttpError transport_error(const HttpTransfer& t) {
     const auto url = t.effective_url();
+    if (t.aborted == HttpTransfer::Abort::TimedOut) {
+        return HttpError(HttpErrorKind::Request, url, {std::string(kHttpTimedOut)});
+    }
+    if (t.aborted == HttpTransfer::Abort::BodyTooLarge) {
+        return HttpError(HttpErrorKind::Request, url, {body_limit_text(t)});
+    }
     long redirects = 0;
     t.client->api.easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
     switch (t.result) {
@@ -625,7 +675,10 @@ HttpError transport_error(const HttpTransfer& t) {
 
 // The failure of a transfer that ended after its final head, while the body was read.
 HttpError body_error(const HttpTransfer& t) {
-    if (t.result == CURLE_OPERATION_TIMEDOUT) {
+    if (t.aborted == HttpTransfer::Abort::BodyTooLarge) {
+        return HttpError(HttpErrorKind::Body, std::nullopt, {body_limit_text(t)});
+    }
+    if (t.result == CURLE_OPERATION_TIMEDOUT || t.aborted == HttpTransfer::Abort::TimedOut) {
         return HttpError(HttpErrorKind::Body, std::nullopt, {std::string(kHttpTimedOut)});
     }
     const auto kind =
@@ -663,10 +716,13 @@ std::pair<std::string, std::string> choose_proxy(const detail::HttpClientImpl& c
 }
 
 // Starts one request and waits for its final head.
+// `method` empty: GET, or POST when there is a body. Any other method is sent as named, with the
+// body when there is one.
 asio::awaitable<Result<HttpResponse, HttpError>> perform(HttpClient client,
                                                          std::string url_text,
                                                          HttpHeaders headers,
-                                                         std::optional<std::string> post_body) {
+                                                         std::optional<std::string> post_body,
+                                                         std::string method = {}) {
     const auto impl = client.impl();
     const CurlApi& api = impl->api;
     auto target = parse_url(api, url_text);
@@ -710,7 +766,7 @@ asio::awaitable<Result<HttpResponse, HttpError>> perform(HttpClient client,
         lines.emplace_back("Accept-Encoding:");
     }
     if (post_body && !has_header(headers, "content-type")) {
-        lines.emplace_back("Content-Type: application/json");
+        lines.emplace_back(post_body->empty() ? "Content-Type:" : "Content-Type: application/json");
     }
     lines.emplace_back("Expect:");
     lines.emplace_back("Proxy-Connection:");
@@ -764,7 +820,13 @@ asio::awaitable<Result<HttpResponse, HttpError>> perform(HttpClient client,
                         static_cast<curl_off_t>(transfer->post_body.size()));
         api.easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->post_body.c_str());
     }
+    if (!method.empty()) {
+        transfer->method = std::move(method);
+        api.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, transfer->method.c_str());
+    }
 
+    transfer->max_body_bytes = impl->config.max_body_bytes;
+    transfer->deadline = std::chrono::steady_clock::now() + impl->config.timeout;
     if (const auto rc = api.multi_add_handle(impl->multi, easy); rc != CURLM_OK) {
         co_return unexpected(HttpError(HttpErrorKind::Request, target->text,
                                        {std::string(api.multi_strerror(rc))}));
@@ -795,7 +857,48 @@ HttpError::HttpError(HttpErrorKind kind,
                      std::uint16_t status,
                      std::string reason)
     : kind_(kind), url_(std::move(url)), causes_(std::move(causes)), status_(status),
-      reason_(std::move(reason)) {}
+      reason_(std::move(reason)) {
+    // Credentials in a URL must not reach an error report.
+    if (url_) {
+        url_ = url_without_user_info(*url_);
+    }
+}
+
+std::string url_path_segment(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+            b == '-' || b == '.' || b == '_' || b == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+        }
+    }
+    // A segment of dots alone would still step up the path.
+    if (out == "." || out == "..") {
+        out = out == "." ? "%2E" : "%2E%2E";
+    }
+    return out;
+}
+
+std::string url_without_user_info(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return std::string(url);
+    }
+    const auto authority = scheme_end + 3;
+    const auto authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+    const auto at = url.substr(0, authority_end).rfind('@');
+    if (at == std::string_view::npos || at < authority) {
+        return std::string(url);
+    }
+    return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
 
 bool HttpError::is_timeout() const noexcept {
     return !causes_.empty() && causes_.front() == kHttpTimedOut;
@@ -993,6 +1096,17 @@ http_post_json(HttpClient client, std::string url, JsonValue body, HttpHeaders h
     std::optional<std::string> text = to_json_compact(body);
     co_return co_await perform(std::move(client), std::move(url), std::move(headers),
                                std::move(text));
+}
+
+asio::awaitable<Result<HttpResponse, HttpError>>
+http_request(HttpClient client, std::string method, std::string url, HttpHeaders headers) {
+    // PUT and POST announce their empty body (Content-Length: 0), as some servers require.
+    std::optional<std::string> body;
+    if (method == "PUT" || method == "POST" || method == "PATCH") {
+        body.emplace();
+    }
+    co_return co_await perform(std::move(client), std::move(url), std::move(headers),
+                               std::move(body), std::move(method));
 }
 
 Result<HttpResponse, HttpError> require_success_status(HttpResponse response) {

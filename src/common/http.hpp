@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,8 +63,8 @@ public:
               std::string reason = {});
 
     HttpErrorKind kind() const noexcept { return kind_; }
-    // The request URL (after redirects) when the failure carries one: always for Request,
-    // Redirect and the status kinds, never for Body and Decode.
+    // The request URL (after redirects, without user-info) when the failure carries one: always
+    // for Request, Redirect and the status kinds, never for Body and Decode.
     const std::optional<std::string>& url() const noexcept { return url_; }
     const std::vector<std::string>& causes() const noexcept { return causes_; }
     // The status code of a ClientStatus or ServerStatus failure, else 0.
@@ -87,6 +88,10 @@ private:
     std::string reason_; // the server's own phrase when it differs from the standard one
 };
 
+// `url` without its user-info part ("http://user:pass@host/p" gives "http://host/p"); other text
+// unchanged. Every URL an HttpError carries has been through this.
+std::string url_without_user_info(std::string_view url);
+
 // The standard reason phrase of a status code ("Not Found"), or nothing for a code without one.
 std::optional<std::string_view> standard_reason_phrase(std::uint16_t status);
 // The text form of a status code: "200 OK", "404 Not Found", "599 <unknown status code>".
@@ -97,9 +102,15 @@ std::string status_text(std::uint16_t status);
 // subdomains.
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host);
 
+// The most a response body may hold, counted after decompression.
+inline constexpr std::size_t kHttpMaxBodyBytes = std::size_t{32} << 20;
+
 // Settings of a client. `timeout` is the total limit of one request.
 struct HttpClientConfig {
     std::chrono::milliseconds timeout{std::chrono::seconds{10}};
+    // A body (decompressed) that grows past this ends its request with a Body failure naming the
+    // limit, as soon as it does: an endless body or a gzip bomb costs no more than this.
+    std::size_t max_body_bytes = kHttpMaxBodyBytes;
     // One proxy for every request, http and https alike (https is tunnelled with CONNECT); a value
     // without "://" means "http://" + value. Absent: the proxy environment variables apply
     // (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY, NO_PROXY, also lower case; HTTP_PROXY and http_proxy
@@ -166,6 +177,16 @@ http_get(HttpClient client, std::string url, HttpHeaders headers = {});
 // Content-Type). Otherwise as http_get.
 boost::asio::awaitable<Result<HttpResponse, HttpError>>
 http_post_json(HttpClient client, std::string url, JsonValue body, HttpHeaders headers = {});
+
+// Sends `method` ("PUT", "DELETE", ...) with no body (PUT, POST and PATCH send Content-Length 0).
+// Otherwise as http_get: with a method that may not be redirected as it is, use only with URLs
+// that do not redirect.
+boost::asio::awaitable<Result<HttpResponse, HttpError>>
+http_request(HttpClient client, std::string method, std::string url, HttpHeaders headers = {});
+
+// `text` percent-encoded as one URL path segment: every byte but the unreserved ones
+// (A-Z a-z 0-9 - . _ ~) becomes %XX, so "/" and "?" and ".." cannot change the path.
+std::string url_path_segment(std::string_view text);
 
 // Passes a response below 400 or from 600 on; 400..499 becomes ClientStatus, 500..599
 // ServerStatus (the body is dropped unread). Does no I/O.

@@ -74,6 +74,50 @@ std::string gzip_encode(std::string_view data) {
     return out;
 }
 
+std::string gzip_zeros(std::size_t count) {
+    // One fixed-Huffman deflate block: a literal zero, then copies of 258 bytes at distance 1.
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    std::uint32_t bits = 0;
+    int used = 0;
+    const auto put = [&](std::uint32_t value, int length) { // least significant bit first
+        bits |= value << used;
+        used += length;
+        while (used >= 8) {
+            out += static_cast<char>(bits & 0xFF);
+            bits >>= 8;
+            used -= 8;
+        }
+    };
+    const auto code = [&](std::uint32_t value, int length) { // Huffman codes go most significant first
+        std::uint32_t reversed = 0;
+        for (int i = 0; i < length; ++i) {
+            reversed = (reversed << 1) | ((value >> i) & 1);
+        }
+        put(reversed, length);
+    };
+    put(1, 1); // last block
+    put(1, 2); // fixed Huffman codes
+    std::size_t left = count;
+    if (left > 0) {
+        code(0x30, 8); // literal 0
+        --left;
+    }
+    for (; left >= 258; left -= 258) {
+        code(0xC5, 8); // length 258 (code 285)
+        code(0, 5);    // distance 1
+    }
+    for (; left > 0; --left) {
+        code(0x30, 8);
+    }
+    code(0, 7); // end of block
+    if (used > 0) {
+        out += static_cast<char>(bits & 0xFF);
+    }
+    put_le32(out, crc32(std::string(count, '\0')));
+    put_le32(out, static_cast<std::uint32_t>(count));
+    return out;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     const auto wanted = lower(name);
     for (const auto& [key, value] : headers) {

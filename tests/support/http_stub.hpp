@@ -135,4 +135,8 @@ private:
 // A gzip member holding `data` in stored (uncompressed) deflate blocks.
 std::string gzip_encode(std::string_view data);
 
+// A gzip member that expands to `count` zero bytes, about 150 times smaller than that: a
+// decompression bomb in miniature.
+std::string gzip_zeros(std::size_t count);
+
 } // namespace tavrin::testing

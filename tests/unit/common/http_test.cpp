@@ -342,6 +342,123 @@ TEST_F(HttpTest, BodyFailuresComeAfterTheHead) {
     EXPECT_EQ(text, "request or response body error");
 }
 
+TEST_F(HttpTest, BodiesAreCappedAsTheyArrive) {
+    HttpStub stub;
+    // Announces 3 MiB, sends 2 MiB, then nothing: only the cap can end this early.
+    StubReply endless = StubReply::json(200, std::string(3u << 20, ' '));
+    endless.stall_after = 2u << 20;
+    stub.route("GET", "/endless", endless);
+    StubReply bomb = StubReply::json(200, "");
+    const auto zipped = testing::gzip_zeros(16u << 20);
+    ASSERT_LT(zipped.size(), 1u << 20);
+    bomb.raw = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+               std::to_string(zipped.size()) + "\r\n\r\n" + zipped;
+    stub.route("GET", "/bomb", bomb);
+    // Exactly at the cap passes; one byte more does not.
+    const std::string at_cap = "[" + std::string((1u << 20) - 2, ' ') + "]";
+    stub.route("GET", "/at-cap", StubReply::json(200, at_cap));
+    stub.route("GET", "/over-cap", StubReply::json(200, at_cap + " "));
+    StubReply zipped_at_cap = StubReply::json(200, at_cap);
+    zipped_at_cap.gzip = true;
+    stub.route("GET", "/zipped-at-cap", zipped_at_cap);
+
+    HttpClientConfig config;
+    config.timeout = 5s;
+    config.max_body_bytes = 1u << 20;
+    auto made = make_http_client(config);
+    ASSERT_TRUE(made);
+    struct Case {
+        std::string path;
+        std::string cause; // empty: the body parses
+    };
+    const Case cases[] = {
+        {"/endless", "response body exceeds the limit of 1 MiB"},
+        {"/bomb", "decompressed response body exceeds the limit of 1 MiB"},
+        {"/at-cap", ""},
+        {"/over-cap", "response body exceeds the limit of 1 MiB"},
+        {"/zipped-at-cap", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto start = Clock::now();
+        const auto fetched = fetch(*made, stub.url(c.path));
+        EXPECT_LT(seconds_since(start), 2.0);
+        EXPECT_EQ(fetched.status, 200);
+        if (c.cause.empty()) {
+            EXPECT_TRUE(fetched.json) << fetched.error->causes().at(0);
+            continue;
+        }
+        ASSERT_TRUE(fetched.error);
+        EXPECT_EQ(fetched.error->kind(), HttpErrorKind::Body);
+        EXPECT_EQ(render_error_report(*fetched.error),
+                  "Error: request or response body error\n\nCaused by:\n    " + c.cause + "\n");
+    }
+    // The default cap is 32 MiB.
+    EXPECT_EQ(HttpClientConfig{}.max_body_bytes, 32u << 20);
+}
+
+TEST_F(HttpTest, CredentialsInUrlsNeverReachErrorTexts) {
+    const auto port = std::to_string(closed_port());
+    auto c = client();
+    const auto refused = fetch(c, "http://user:secret@127.0.0.1:" + port + "/x?a=b@c");
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->display_text(),
+              "error sending request for url (http://127.0.0.1:" + port + "/x?a=b@c)");
+
+    // A redirect target that carries credentials, then fails.
+    HttpStub stub;
+    stub.route("GET", "/go",
+               StubReply::redirect(302, "http://admin:hunter2@127.0.0.1:" + port + "/next"));
+    const auto redirected = fetch(c, stub.url("/go"));
+    ASSERT_TRUE(redirected.error);
+    const auto report = render_error_report(*redirected.error);
+    EXPECT_EQ(report.find("hunter2"), std::string::npos) << report;
+    EXPECT_EQ(report.find("admin"), std::string::npos) << report;
+    EXPECT_NE(report.find("http://127.0.0.1:" + port + "/next"), std::string::npos) << report;
+
+    stub.route("GET", "/denied", StubReply::json(403, "{}"));
+    const auto status = run([&]() -> asio::awaitable<std::string> {
+        auto response = co_await http_get(c, "http://u:p@" + stub.url("/denied").substr(7));
+        EXPECT_TRUE(response);
+        auto checked = require_success_status(std::move(*response));
+        co_return checked ? "passed" : checked.error().display_text();
+    }());
+    EXPECT_EQ(status, "HTTP status client error (403 Forbidden) for url (" + stub.url("/denied") + ")");
+
+    struct Case {
+        std::string_view url, want;
+    };
+    constexpr Case kCases[] = {
+        {"http://a:b@h/p", "http://h/p"},
+        {"https://a@h:8/p@q", "https://h:8/p@q"},
+        {"http://a:b@c@h", "http://h"},
+        {"http://h/p?u=a@b", "http://h/p?u=a@b"},
+        {"http://h#a@b", "http://h#a@b"},
+        {"no scheme@h", "no scheme@h"},
+    };
+    for (const auto& k : kCases) {
+        EXPECT_EQ(url_without_user_info(k.url), k.want) << k.url;
+    }
+}
+
+// A header value with bytes that are not UTF-8 (a stray continuation after an em space).
+TEST_F(HttpTest, HeaderBytesOfAnyKindAreKept) {
+    HttpStub stub;
+    StubReply odd = StubReply::json(200, "{}");
+    odd.headers.emplace_back("X-Test", "a\xe2\x80\x83\x80");
+    odd.headers.emplace_back("X-Space", "\xe2\x80\x83 b \xe2\x80\x83");
+    stub.route("GET", "/odd", odd);
+    auto c = client();
+    const auto values = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+        auto response = co_await http_get(c, stub.url("/odd"));
+        EXPECT_TRUE(response);
+        co_return std::pair{response->header("x-test").value_or("?"),
+                            response->header("x-space").value_or("?")};
+    }());
+    EXPECT_EQ(values.first, "a\xe2\x80\x83\x80");
+    EXPECT_EQ(values.second, "b");
+}
+
 TEST_F(HttpTest, StatusIsReportedNeverJudgedByFetchJson) {
     HttpStub stub;
     stub.route("GET", "/500", StubReply::json(500, R"({"error":"boom"})"));
@@ -688,6 +805,16 @@ TEST_F(HttpTest, NoProxyListsMatchHostsAndDomains) {
         {"10.0.0.0/8", "10.1.2.3", true},
         {"10.0.0.0/8", "11.1.2.3", false},
         {"localhost", "127.0.0.1", false},
+        {"10.0.0.0/0", "11.1.2.3", true},
+        // A malformed block matches nothing, rather than reading as /0.
+        {"10.0.0.0/x", "11.1.2.3", false},
+        {"10.0.0.0/x", "10.0.0.0", false},
+        {"10.0.0.0/", "11.1.2.3", false},
+        {"10.0.0.0/-1", "11.1.2.3", false},
+        {"10.0.0.0/33", "10.0.0.0", false},
+        {"10.0.0.0/8x", "10.1.2.3", false},
+        {"10.0.0.0/008", "10.1.2.3", false},
+        {"10.0.0.0/x, 10.1.0.0/16", "10.1.2.3", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.list) + " | " + std::string(c.host));
