@@ -1,9 +1,12 @@
 // slskd-search: starts a Soulseek search through slskd, polls for responses and ranks FLAC files.
 #include "web/slskd_search.hpp"
 
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/http.hpp"
+#include "common/text.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,6 +67,45 @@ JsonValue rounded(double value, double scale) {
     return result;
 }
 
+// The answer of a GET as JSON, whatever its status; nothing when any step fails.
+boost::asio::awaitable<std::optional<JsonValue>>
+get_json(common::HttpClient client, std::string url, common::HttpHeaders headers) {
+    auto response = co_await common::http_get(std::move(client), std::move(url), std::move(headers));
+    if (!response) {
+        co_return std::nullopt;
+    }
+    auto json = co_await common::read_json(std::move(*response));
+    if (!json) {
+        co_return std::nullopt;
+    }
+    co_return std::move(*json);
+}
+
+// Sends a body-less request and ignores its outcome.
+boost::asio::awaitable<void> send_quietly(common::HttpClient client,
+                                          std::string method,
+                                          std::string url,
+                                          common::HttpHeaders headers) {
+    auto response = co_await common::http_request(std::move(client), std::move(method),
+                                                  std::move(url), std::move(headers));
+    if (response) {
+        // Read to the end, so that the connection can serve the next request.
+        co_await common::read_text(std::move(*response));
+    }
+}
+
+// A refused search creation: the daemon wants an API key, or did not take the one given.
+common::ToolError authentication_error(const common::HttpError& refusal, bool key_given) {
+    std::vector<std::string> causes{refusal.display_text()};
+    causes.insert(causes.end(), refusal.causes().begin(), refusal.causes().end());
+    std::string message =
+        key_given ? std::string("slskd did not accept the API key in ") + kSlskdApiKeyVariable +
+                        ": check that it is one of the keys configured in the daemon"
+                  : std::string("slskd requires authentication: set ") + kSlskdApiKeyVariable +
+                        " to one of the API keys configured in the daemon";
+    return common::ToolError(std::move(message), std::move(causes));
+}
+
 } // namespace
 
 std::string search_id_of(const JsonValue& answer) {
@@ -72,6 +114,28 @@ std::string search_id_of(const JsonValue& answer) {
 
 bool has_responses(const JsonValue& answer) {
     return answer.is_array() && !answer.empty();
+}
+
+bool search_is_complete(const JsonValue& state) {
+    if (!state.is_object()) {
+        return false;
+    }
+    const auto* complete = member(state, "isComplete");
+    if (complete && complete->is_boolean() && complete->get<bool>()) {
+        return true;
+    }
+    return string_or_empty(state, "state").find("Completed") != std::string::npos;
+}
+
+std::optional<std::string> slskd_api_key(const std::optional<std::string>& value) {
+    if (!value) {
+        return std::nullopt;
+    }
+    const auto trimmed = common::trim(*value);
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    return std::string(trimmed);
 }
 
 std::vector<Candidate> collect_candidates(const JsonValue& responses) {
@@ -107,6 +171,13 @@ std::vector<Candidate> collect_candidates(const JsonValue& responses) {
 
             JsonValue record = JsonValue::object();
             record["bitrate"] = bitrate;
+            // Lossless answers describe themselves by these rather than by a bit rate.
+            for (const char* name : {"bitDepth", "sampleRate", "length"}) {
+                const auto* value = member(file, name);
+                if (value && value->is_number_unsigned()) {
+                    record[name] = value->get<std::uint64_t>();
+                }
+            }
             record["filename"] = last_component(full_path);
             record["full_path"] = full_path;
             record["size_mb"] = rounded(size_key, 10.0);
@@ -145,21 +216,33 @@ std::string render_search_result(std::string_view query,
 boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
                                                    std::string base_url,
                                                    SlskdTiming timing,
+                                                   std::optional<std::string> api_key,
                                                    std::ostream& out) {
+    using namespace boost::asio::experimental::awaitable_operators;
     auto client = common::make_http_client(timing.request_timeout);
     if (!client) {
         throw client.error().to_tool_error();
+    }
+    // The key goes on every request and nowhere else: never into a text this program shows.
+    common::HttpHeaders headers;
+    if (api_key) {
+        headers.emplace_back("X-API-Key", *api_key);
     }
     const std::string searches_url = base_url + "/api/v0/searches";
     JsonValue request = JsonValue::object();
     request["searchText"] = args.query;
     request["searchTimeout"] = std::uint64_t{4000};
-    auto posted = co_await common::http_post_json(*client, searches_url, std::move(request));
+    auto posted =
+        co_await common::http_post_json(*client, searches_url, std::move(request), headers);
     if (!posted) {
         throw posted.error().to_tool_error();
     }
     auto accepted = common::require_success_status(std::move(*posted));
     if (!accepted) {
+        const auto status = accepted.error().status();
+        if (status == 401 || status == 403) {
+            throw authentication_error(accepted.error(), api_key.has_value());
+        }
         throw accepted.error().to_tool_error();
     }
     const auto answer = co_await common::read_json(std::move(*accepted));
@@ -168,33 +251,63 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
     }
     const std::string search_id = search_id_of(*answer);
 
+    // The id is the daemon's text: it goes into paths as one encoded segment, whatever it holds.
+    // Without an id there is no search to ask about, stop or delete; only the responses path is
+    // polled.
+    const std::string search_url = searches_url + "/" + common::url_path_segment(search_id);
+    const std::string responses_url = search_url + "/responses";
+    const bool has_id = !search_id.empty();
+
     // The window runs from the moment the id is known. The deadline is checked before each pause,
     // never after it, so a poll that starts late is still made and its answer still used.
     const auto deadline = std::chrono::steady_clock::now() + timing.window;
-    const std::string responses_url = searches_url + "/" + search_id + "/responses";
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
-    JsonValue responses = JsonValue::array();
+    std::optional<JsonValue> responses;
     while (std::chrono::steady_clock::now() < deadline) {
         pause.expires_after(timing.pause);
         co_await pause.async_wait(boost::asio::use_awaitable);
-        auto response = co_await common::http_get(*client, responses_url);
-        if (!response) {
-            continue;
+        if (has_id) {
+            const auto state = co_await get_json(*client, search_url, headers);
+            if (state && search_is_complete(*state)) {
+                // Complete: the daemon has published everything it will; read it once.
+                responses = co_await get_json(*client, responses_url, headers);
+                if (!responses) {
+                    responses.emplace(JsonValue::array());
+                }
+                break;
+            }
         }
-        auto polled = co_await common::read_json(std::move(*response));
+        // A daemon may also publish responses while the search runs.
+        auto polled = co_await get_json(*client, responses_url, headers);
         if (polled && has_responses(*polled)) {
-            responses = std::move(*polled);
+            responses = std::move(polled);
             break;
         }
     }
+    if (!responses && has_id) {
+        // The window ended first: stopping makes the daemon keep what it has, then read it once.
+        co_await send_quietly(*client, "PUT", search_url, headers);
+        responses = co_await get_json(*client, responses_url, headers);
+    }
 
-    auto candidates = collect_candidates(responses);
+    auto candidates = collect_candidates(responses ? *responses : JsonValue::array());
     rank_candidates(candidates);
     out << render_search_result(args.query, search_id, candidates);
+    out.flush();
+
+    if (has_id) {
+        // Searches are not pruned by the daemon: remove this one, best effort and silently,
+        // within a short limit of its own.
+        boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor);
+        limit.expires_after(timing.cleanup_limit);
+        co_await (send_quietly(*client, "DELETE", search_url, headers) ||
+                  limit.async_wait(boost::asio::use_awaitable));
+    }
 }
 
 boost::asio::awaitable<void> run_slskd_search(const SlskdSearch& args, std::ostream& out) {
-    co_await run_slskd_search_with(args, std::string(kSlskdBaseUrl), SlskdTiming{}, out);
+    co_await run_slskd_search_with(args, std::string(kSlskdBaseUrl), SlskdTiming{},
+                                   slskd_api_key(common::env_var(kSlskdApiKeyVariable)), out);
 }
 
 } // namespace tavrin::web

@@ -2,11 +2,13 @@
 // polling rhythm (1.2 s pauses, 9 s window).
 #include "support/http_stub.hpp"
 #include "support/process.hpp"
+#include "support/slskd_standin.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace tavrin::testing {
@@ -78,8 +80,18 @@ TEST(SlskdSearchE2e, NothingWithinTheWindow) {
     EXPECT_EQ(run.out, R"({"query":"q","search_id":"s1","top_results":[],"total_flac":0})"
                        "\n");
     std::lock_guard lock(daemon.mutex);
-    EXPECT_EQ(daemon.polls.size(), 8u);
+    // Eight polls, then one read after the search was stopped at the end of the window.
+    EXPECT_EQ(daemon.polls.size(), 9u);
     EXPECT_LT(daemon.polls.back() - daemon.created, std::chrono::milliseconds{10500});
+    std::vector<std::string> last;
+    for (const auto& r : daemon.stub.requests()) {
+        last.push_back(r.method + " " + r.target);
+    }
+    ASSERT_GE(last.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(last.end() - 3, last.end()),
+              (std::vector<std::string>{"PUT /api/v0/searches/s1",
+                                        "GET /api/v0/searches/s1/responses",
+                                        "DELETE /api/v0/searches/s1"}));
 }
 
 TEST(SlskdSearchE2e, ResponsesOfTheWrongShapes) {
@@ -117,7 +129,11 @@ TEST(SlskdSearchE2e, SearchCreationFailures) {
     };
     const Case cases[] = {
         {StubReply::json(403, R"({"message":"forbidden"})"),
-         "Error: HTTP status client error (403 Forbidden) for url "
+         "Error: slskd requires authentication: set SLSKD_API_KEY to one of the API keys "
+         "configured in the daemon\n\nCaused by:\n    HTTP status client error (403 Forbidden) "
+         "for url (http://127.0.0.1:5030/api/v0/searches)\n"},
+        {StubReply::json(404, R"({"message":"not here"})"),
+         "Error: HTTP status client error (404 Not Found) for url "
          "(http://127.0.0.1:5030/api/v0/searches)\n"},
         {StubReply::json(500, R"({"message":"boom"})"),
          "Error: HTTP status server error (500 Internal Server Error) for url "
@@ -135,7 +151,56 @@ TEST(SlskdSearchE2e, SearchCreationFailures) {
     for (const auto& r : daemon.requests()) {
         EXPECT_EQ(r.method, "POST"); // no polling after a failed creation
         EXPECT_EQ(r.header("authorization"), std::nullopt);
+        EXPECT_EQ(r.header("x-api-key"), std::nullopt);
     }
+}
+
+// The daemon as it runs by default: the key from SLSKD_API_KEY on every request, responses once
+// the search has gone quiet, which ends the run long before the 9 s window.
+TEST(SlskdSearchE2e, AuthenticatedSearchEndsWhenTheDaemonCompletesIt) {
+    SlskdStandInOptions options;
+    options.api_key = "e2e-key-7f3a";
+    options.responses = {{std::chrono::milliseconds{100},
+                          R"({"username":"peer","uploadSpeed":2097152,"files":[)"
+                          R"({"filename":"Music\Album\01.flac","size":31457280,)"
+                          R"("bitDepth":16,"sampleRate":44100,"length":183}]})"}};
+    options.idle = std::chrono::milliseconds{800};
+    SlskdStandIn daemon(options, 5030);
+    RunOptions with_key;
+    with_key.env["SLSKD_API_KEY"] = " e2e-key-7f3a\n";
+    const auto start = Clock::now();
+    const auto run = run_tool({"slskd-search", "q"}, with_key);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              R"({"query":"q","search_id":")" + options.id +
+                  R"(","top_results":[{"bitDepth":16,"bitrate":0,"filename":"01.flac",)"
+                  R"("full_path":"Music\Album\01.flac","length":183,"sampleRate":44100,)"
+                  R"("size_mb":30.0,"speed_mb_s":2.0,"username":"peer"}],"total_flac":1})"
+                  "\n");
+    // Complete at 0.9 s, seen by the poll at 1.2 s.
+    EXPECT_LT(elapsed, std::chrono::seconds{4});
+    const auto seen = daemon.seen();
+    EXPECT_EQ(seen.unauthorised, 0u);
+    EXPECT_FALSE(seen.stopped);
+    EXPECT_TRUE(seen.deleted);
+
+    RunOptions without_key;
+    without_key.env["SLSKD_API_KEY"] = std::nullopt;
+    const auto refused = run_tool({"slskd-search", "q"}, without_key);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(refused.err.starts_with("Error: slskd requires authentication: set SLSKD_API_KEY"))
+        << refused.err;
+
+    RunOptions wrong_key;
+    wrong_key.env["SLSKD_API_KEY"] = "not-the-key-9c2e";
+    const auto wrong = run_tool({"slskd-search", "q"}, wrong_key);
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_TRUE(wrong.err.starts_with("Error: slskd did not accept the API key in SLSKD_API_KEY"))
+        << wrong.err;
+    EXPECT_EQ(wrong.err.find("9c2e"), std::string::npos) << wrong.err;
 }
 
 } // namespace

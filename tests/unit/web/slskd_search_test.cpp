@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "support/http_stub.hpp"
+#include "support/slskd_standin.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +10,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -170,19 +172,26 @@ TEST(SlskdOutput, EmptyResult) {
 }
 
 // Runs one search on a fresh runtime; returns what it printed or rethrows its failure.
-std::string search(const testing::HttpStub& daemon, std::string query, const SlskdTiming& timing) {
+std::string search(const std::string& base_url,
+                   std::string query,
+                   const SlskdTiming& timing,
+                   std::optional<std::string> api_key = std::nullopt) {
     boost::asio::io_context ctx(1);
     std::ostringstream out;
     std::exception_ptr failure;
     const SlskdSearch args{std::move(query)};
     boost::asio::co_spawn(ctx,
-                          run_slskd_search_with(args, daemon.url(""), timing, out),
+                          run_slskd_search_with(args, base_url, timing, std::move(api_key), out),
                           [&](std::exception_ptr e) { failure = e; });
     ctx.run();
     if (failure) {
         std::rethrow_exception(failure);
     }
     return out.str();
+}
+
+std::string search(const testing::HttpStub& daemon, std::string query, const SlskdTiming& timing) {
+    return search(daemon.url(""), std::move(query), timing);
 }
 
 SlskdTiming timing(int window_ms, int pause_ms) {
@@ -193,10 +202,11 @@ SlskdTiming timing(int window_ms, int pause_ms) {
     return t;
 }
 
+// The reads of the responses of any search.
 std::vector<testing::RecordedRequest> polls(const testing::HttpStub& daemon) {
     std::vector<testing::RecordedRequest> found;
     for (const auto& r : daemon.requests()) {
-        if (r.method == "GET") {
+        if (r.method == "GET" && r.path().ends_with("/responses")) {
             found.push_back(r);
         }
     }
@@ -245,13 +255,24 @@ TEST(SlskdPolling, DeadlineIsCheckedBeforeEachPause) {
         return testing::StubReply::json(200, "[]");
     });
     const auto start = std::chrono::steady_clock::now();
-    // Checks at about 0, 200 and 400 ms pass; the one at about 600 ms does not.
+    // Checks at about 0, 200 and 400 ms pass; the one at about 600 ms does not. Then the search
+    // is stopped and its responses read once more.
     EXPECT_EQ(search(daemon, "q", timing(500, 200)),
               R"({"query":"q","search_id":"s1","top_results":[],"total_flac":0})"
               "\n");
-    ASSERT_EQ(times.size(), 3u);
+    ASSERT_EQ(times.size(), 4u);
     EXPECT_GE(times[0] - start, std::chrono::milliseconds{200}); // a pause before the first poll
     EXPECT_GE(times[2] - times[1], std::chrono::milliseconds{200});
+    EXPECT_LT(times[3] - times[2], std::chrono::milliseconds{150}); // no pause before the last read
+    std::vector<std::string> order;
+    for (const auto& r : daemon.requests()) {
+        order.push_back(r.method + " " + r.target);
+    }
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
+              (std::vector<std::string>{"PUT /api/v0/searches/s1",
+                                        "GET /api/v0/searches/s1/responses",
+                                        "DELETE /api/v0/searches/s1"}));
 }
 
 TEST(SlskdPolling, APollEndingAfterTheDeadlineIsStillUsed) {
@@ -273,7 +294,7 @@ TEST(SlskdPolling, APollEndingAfterTheDeadlineIsStillUsed) {
     EXPECT_EQ(search(empty_late, "q", timing(100, 50)),
               R"({"query":"q","search_id":"s1","top_results":[],"total_flac":0})"
               "\n");
-    EXPECT_EQ(polls(empty_late).size(), 1u);
+    EXPECT_EQ(polls(empty_late).size(), 2u); // the late poll, and the read after the stop
 }
 
 TEST(SlskdPolling, AnswerWithoutIdPollsTheEmptyId) {
@@ -285,6 +306,11 @@ TEST(SlskdPolling, AnswerWithoutIdPollsTheEmptyId) {
               "\n");
     ASSERT_EQ(polls(daemon).size(), 1u);
     EXPECT_EQ(polls(daemon)[0].target, "/api/v0/searches//responses");
+    // Without an id there is no search to ask about, stop or delete.
+    for (const auto& r : daemon.requests()) {
+        EXPECT_TRUE(r.method == "POST" || r.target == "/api/v0/searches//responses")
+            << r.method << " " << r.target;
+    }
 }
 
 TEST(SlskdPolling, SearchCreationFailuresEndTheRun) {
@@ -297,8 +323,8 @@ TEST(SlskdPolling, SearchCreationFailuresEndTheRun) {
     auto slow = testing::StubReply::json(200, R"({"id":"s1"})");
     slow.delay = std::chrono::milliseconds{3000};
     const Case cases[] = {
-        {testing::StubReply::json(401, R"({"error":"unauthorized"})"),
-         "HTTP status client error (401 Unauthorized) for url (" + url + ")"},
+        {testing::StubReply::json(404, R"({"error":"no such route"})"),
+         "HTTP status client error (404 Not Found) for url (" + url + ")"},
         {testing::StubReply::json(503, "{}"),
          "HTTP status server error (503 Service Unavailable) for url (" + url + ")"},
         {testing::StubReply::text(200, "<html></html>"), "error decoding response body"},
@@ -317,6 +343,178 @@ TEST(SlskdPolling, SearchCreationFailuresEndTheRun) {
         }
     }
     EXPECT_TRUE(polls(probe).empty());
+}
+
+// The daemon as it really behaves: it wants its key, publishes responses only once a search
+// completes, and completes after a stretch of silence.
+TEST(SlskdDaemon, FinishesAsSoonAsTheSearchCompletes) {
+    testing::SlskdStandInOptions options;
+    options.responses = {
+        {std::chrono::milliseconds{50},
+         R"({"username":"slow","uploadSpeed":1048576,"files":[{"filename":"A\\01.flac",)"
+         R"("size":10485760,"bitDepth":24,"sampleRate":96000,"length":241}]})"},
+        {std::chrono::milliseconds{150},
+         R"({"username":"fast","uploadSpeed":5242880,"files":[{"filename":"B/01.flac",)"
+         R"("size":20971520,"bitRate":1411,"bitDepth":-1,"sampleRate":44100.5},)"
+         R"({"filename":"B/cover.jpg","size":1}]})"},
+    };
+    options.idle = std::chrono::milliseconds{300};
+    testing::SlskdStandIn daemon(options);
+    const auto start = std::chrono::steady_clock::now();
+    const auto line = search(daemon.base_url(), "q", timing(5000, 100), "standin-key");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(line,
+              R"({"query":"q","search_id":")" + std::string(options.id) +
+                  R"(","top_results":[)"
+                  R"({"bitrate":1411,"filename":"01.flac","full_path":"B/01.flac","size_mb":20.0,)"
+                  R"("speed_mb_s":5.0,"username":"fast"},)"
+                  R"({"bitDepth":24,"bitrate":0,"filename":"01.flac","full_path":"A\\01.flac",)"
+                  R"("length":241,"sampleRate":96000,"size_mb":10.0,"speed_mb_s":1.0,)"
+                  R"("username":"slow"}],"total_flac":2})"
+                  "\n");
+    // Complete at about 450 ms, seen by the poll after it: far from the 5 s window.
+    EXPECT_LT(elapsed, std::chrono::milliseconds{1500});
+    const auto seen = daemon.seen();
+    EXPECT_EQ(seen.reads_after_complete, 1u);
+    EXPECT_FALSE(seen.stopped);
+    EXPECT_TRUE(seen.deleted);
+    EXPECT_EQ(seen.unauthorised, 0u);
+    EXPECT_EQ(seen.search_body, R"({"searchText":"q","searchTimeout":4000})");
+    for (const auto& r : daemon.stub().requests()) {
+        EXPECT_EQ(r.header("x-api-key"), "standin-key") << r.method << " " << r.target;
+    }
+}
+
+// A popular query never goes quiet: at the end of the window the search is stopped, and what the
+// daemon kept is read once and ranked.
+TEST(SlskdDaemon, TrickleIsStoppedAtTheEndOfTheWindowAndRanked) {
+    testing::SlskdStandInOptions options;
+    options.trickle = std::chrono::milliseconds{40};
+    testing::SlskdStandIn daemon(options);
+    const auto line = search(daemon.base_url(), "q", timing(700, 100), "standin-key");
+    const auto seen = daemon.seen();
+    EXPECT_TRUE(seen.stopped);
+    EXPECT_EQ(seen.reads_after_complete, 1u);
+    EXPECT_TRUE(seen.deleted);
+    const auto parsed = common::parse_json(line);
+    ASSERT_TRUE(parsed) << line;
+    // About 17 arrived before the stop; the fastest (latest) peers come first.
+    const auto total = (*parsed)["total_flac"].get<std::size_t>();
+    EXPECT_GE(total, 12u) << line;
+    ASSERT_EQ((*parsed)["top_results"].size(), 10u);
+    const auto last = std::to_string(total - 1);
+    EXPECT_EQ((*parsed)["top_results"][0]["username"], "peer" + last);
+    EXPECT_EQ((*parsed)["top_results"][0]["bitDepth"], 16);
+    EXPECT_EQ((*parsed)["top_results"][0]["sampleRate"], 44100);
+    EXPECT_EQ((*parsed)["top_results"][0]["length"], 200);
+}
+
+// The daemon the older behaviour assumed: responses visible while the search runs.
+TEST(SlskdDaemon, ResponsesPublishedWhileSearchingAreUsedAtOnce) {
+    testing::SlskdStandInOptions options;
+    options.api_key.reset();
+    options.publish_while_searching = true;
+    options.trickle = std::chrono::milliseconds{120};
+    testing::SlskdStandIn daemon(options);
+    const auto start = std::chrono::steady_clock::now();
+    const auto line = search(daemon.base_url(), "q", timing(5000, 200));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{1500});
+    const auto parsed = common::parse_json(line);
+    ASSERT_TRUE(parsed) << line;
+    EXPECT_GE((*parsed)["total_flac"].get<std::size_t>(), 1u);
+    const auto seen = daemon.seen();
+    EXPECT_FALSE(seen.stopped); // nothing to stop: the responses came within the window
+    EXPECT_TRUE(seen.deleted);
+    for (const auto& r : daemon.stub().requests()) {
+        EXPECT_EQ(r.header("x-api-key"), std::nullopt); // no key, no header
+    }
+}
+
+TEST(SlskdDaemon, RefusedKeyNamesTheVariableAndNeverShowsTheKey) {
+    testing::SlskdStandIn daemon(testing::SlskdStandInOptions{});
+    const std::string url = daemon.base_url() + "/api/v0/searches";
+    struct Case {
+        std::optional<std::string> key;
+        std::string message;
+    };
+    const Case cases[] = {
+        {std::nullopt,
+         "slskd requires authentication: set SLSKD_API_KEY to one of the API keys configured in "
+         "the daemon"},
+        {"wrong-s3cr3t",
+         "slskd did not accept the API key in SLSKD_API_KEY: check that it is one of the keys "
+         "configured in the daemon"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            search(daemon.base_url(), "q", timing(1000, 10), c.key);
+            ADD_FAILURE() << "no failure";
+        } catch (const common::ToolError& e) {
+            const auto report = common::render_error_report(e);
+            EXPECT_EQ(report, "Error: " + c.message +
+                                  "\n\nCaused by:\n    HTTP status client error (401 Unauthorized) "
+                                  "for url (" + url + ")\n");
+            EXPECT_EQ(report.find("s3cr3t"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(daemon.seen().creations, 0u);
+    EXPECT_EQ(daemon.seen().unauthorised, 2u); // no polling after a refused creation
+
+    EXPECT_EQ(slskd_api_key(std::nullopt), std::nullopt);
+    EXPECT_EQ(slskd_api_key(std::string(" \t")), std::nullopt);
+    EXPECT_EQ(slskd_api_key(std::string(" k1 \n")), "k1");
+}
+
+// The id is the daemon's text: whatever it holds, it stays one segment of the search's paths.
+TEST(SlskdDaemon, SearchIdIsOneEncodedPathSegment) {
+    testing::SlskdStandInOptions options;
+    options.api_key.reset();
+    options.id = "../../../../admin/shutdown?x=";
+    options.responses = {{std::chrono::milliseconds{0},
+                          R"({"username":"u","uploadSpeed":1048576,"files":[{"filename":"a.flac","size":1048576}]})"}};
+    options.idle = std::chrono::milliseconds{50};
+    testing::SlskdStandIn daemon(options);
+    daemon.stub().fallback(testing::StubReply::json(200, "[]"));
+    const auto line = search(daemon.base_url(), "q", timing(2000, 100));
+    EXPECT_EQ(line, R"({"query":"q","search_id":"../../../../admin/shutdown?x=","top_results":[)"
+                    R"({"bitrate":0,"filename":"a.flac","full_path":"a.flac","size_mb":1.0,)"
+                    R"("speed_mb_s":1.0,"username":"u"}],"total_flac":1})"
+                    "\n");
+    const std::string segment = "..%2F..%2F..%2F..%2Fadmin%2Fshutdown%3Fx%3D";
+    EXPECT_EQ(daemon.id_segment(), segment);
+    for (const auto& r : daemon.stub().requests()) {
+        SCOPED_TRACE(r.method + " " + r.target);
+        EXPECT_TRUE(r.target == "/api/v0/searches" ||
+                    r.target.starts_with("/api/v0/searches/" + segment));
+    }
+    EXPECT_TRUE(daemon.seen().deleted);
+
+    struct Case {
+        std::string_view id, segment;
+    };
+    constexpr Case kCases[] = {
+        {"6c1f0a1e-4a63", "6c1f0a1e-4a63"}, {"a b/c", "a%20b%2Fc"}, {"..", "%2E%2E"},
+        {".", "%2E"},                       {"~_.-", "~_.-"},       {"\xd0\xaf%", "%D0%AF%25"},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(common::url_path_segment(c.id), c.segment) << c.id;
+    }
+}
+
+TEST(SlskdDaemon, SilentDeleteCostsAtMostTheCleanupLimit) {
+    testing::HttpStub daemon;
+    daemon.route("POST", "/api/v0/searches", testing::StubReply::json(200, R"({"id":"s1"})"));
+    daemon.route("GET", "/api/v0/searches/s1/responses",
+                 testing::StubReply::json(200, std::string(kOneFlac)));
+    daemon.route("DELETE", "/api/v0/searches/s1", testing::StubReply::hang());
+    auto t = timing(2000, 10);
+    t.cleanup_limit = std::chrono::milliseconds{300};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(search(daemon, "q", t), kOneFlacLine);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds{290});
+    EXPECT_LT(elapsed, std::chrono::milliseconds{1500}); // not the 2 s request limit
 }
 
 } // namespace
