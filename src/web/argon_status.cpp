@@ -4,6 +4,7 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/http.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "tavrin_config.hpp"
 
@@ -54,6 +55,50 @@ bool is_merged(const JsonValue& record) {
 bool state_is(const JsonValue& record, std::string_view state) {
     const auto* value = string_member(record, "state");
     return value && *value == state;
+}
+
+// Closed as something other than done: an issue closed as not planned.
+bool closed_not_planned(const JsonValue& record) {
+    const auto* reason = string_member(record, "state_reason");
+    return state_is(record, "closed") && reason && *reason == "not_planned";
+}
+
+std::string_view source_name(ItemSource source) {
+    switch (source) {
+    case ItemSource::Api:
+        return "api";
+    case ItemSource::Page:
+        return "page";
+    case ItemSource::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+std::string_view verdict_name(ArgonVerdict verdict) {
+    switch (verdict) {
+    case ArgonVerdict::Merged:
+        return "merged";
+    case ArgonVerdict::Open:
+        return "open";
+    case ArgonVerdict::ClosedWithoutMerge:
+        return "closed_without_merge";
+    case ArgonVerdict::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+std::optional<std::string> non_blank_variable(const char* name) {
+    const auto value = common::env_var(name);
+    if (!value) {
+        return std::nullopt;
+    }
+    const auto trimmed = common::trim(*value);
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    return std::string(trimmed);
 }
 
 std::string ascii_upper(std::string_view text) {
@@ -112,30 +157,43 @@ std::string origin_setting(const char* variable, const char* configured) {
     return configured;
 }
 
+// What one API request gave: the record, or nothing; and whether GitHub's rate limit refused it.
+struct ApiOutcome {
+    std::optional<JsonValue> record;
+    bool rate_limited = false;
+};
+
 // The item's API answer, whatever its JSON shape; nothing when any step fails. The failure is
-// never shown: the item falls back to its web page.
-boost::asio::awaitable<std::optional<JsonValue>> fetch_item_api(common::HttpClient client,
-                                                                std::string url) {
+// never shown: the item falls back to its web page (a rate limit is only noted).
+boost::asio::awaitable<ApiOutcome> fetch_item_api(common::HttpClient client,
+                                                  std::string url,
+                                                  std::optional<std::string> token) {
     common::HttpHeaders headers;
     headers.emplace_back("User-Agent", std::string(kBrowserIdentity));
     headers.emplace_back("Accept", std::string(kGithubApiMediaType));
+    if (token) {
+        headers.emplace_back("Authorization", "Bearer " + *token);
+    }
     auto response = co_await common::http_get(std::move(client), std::move(url), std::move(headers));
     if (!response) {
-        co_return std::nullopt;
+        co_return ApiOutcome{};
     }
+    const bool rate_limited =
+        github_rate_limited(response->status(), response->header("x-ratelimit-remaining"),
+                            response->header("retry-after"));
     auto checked = common::require_success_status(std::move(*response));
     if (!checked) {
-        co_return std::nullopt;
+        co_return ApiOutcome{std::nullopt, rate_limited};
     }
     const auto text = co_await common::read_text(std::move(*checked));
     if (!text) {
-        co_return std::nullopt;
+        co_return ApiOutcome{};
     }
     auto parsed = common::decode_json_body(*text);
     if (!parsed) {
-        co_return std::nullopt;
+        co_return ApiOutcome{};
     }
-    co_return std::move(*parsed);
+    co_return ApiOutcome{std::move(*parsed), false};
 }
 
 // The state word of the item's web page; "UNKNOWN" when the page cannot be fetched or read. The
@@ -249,7 +307,51 @@ std::string state_label(const JsonValue& record) {
     if (is_merged(record)) {
         return "ВМЕРЖЕН (MERGED)";
     }
-    return "Статус: " + string_or(record, "state", "open");
+    return "Статус: " + shown_state(record);
+}
+
+std::string shown_state(const JsonValue& record) {
+    const auto state = string_or(record, "state", "open");
+    return closed_not_planned(record) ? state + ": not planned" : state;
+}
+
+std::optional<std::string> github_token() {
+    if (auto token = non_blank_variable("GITHUB_TOKEN")) {
+        return token;
+    }
+    return non_blank_variable("GH_TOKEN");
+}
+
+bool github_rate_limited(std::uint16_t status,
+                         const std::optional<std::string>& remaining,
+                         const std::optional<std::string>& retry_after) {
+    if (status != 403 && status != 429) {
+        return false;
+    }
+    return (remaining && common::trim(*remaining) == "0") || retry_after.has_value();
+}
+
+ArgonVerdict argon_verdict(const ArgonReport& report) {
+    const auto& r = report.records;
+    const bool merged = is_merged(r[0]) || is_merged(r[1]) ||
+                        (state_is(r[2], "closed") && !closed_not_planned(r[2]));
+    const bool open = state_is(r[0], "open") || state_is(r[1], "open") || state_is(r[2], "open");
+    if (merged) {
+        return ArgonVerdict::Merged;
+    }
+    if (open) {
+        return ArgonVerdict::Open;
+    }
+    // "Closed without merge" is a claim about all three: only when every state is known.
+    return unknown_items(report) > 0 ? ArgonVerdict::Unknown : ArgonVerdict::ClosedWithoutMerge;
+}
+
+std::size_t unknown_items(const ArgonReport& report) {
+    std::size_t count = 0;
+    for (const auto source : report.sources) {
+        count += source == ItemSource::Unknown ? 1 : 0;
+    }
+    return count;
 }
 
 std::string installed_version(const std::filesystem::path& manifest) {
@@ -265,35 +367,76 @@ std::string installed_version(const std::filesystem::path& manifest) {
     return version ? "v" + *version : std::string(kFallbackVersion);
 }
 
-std::string render_argon_report(const std::array<JsonValue, 3>& records,
-                                std::string_view version) {
-    const auto item_line = [](std::string_view reference,
-                              const JsonValue& record,
-                              const std::string& tag) {
-        return "  • [" + std::string(reference) + "](" + string_or(record, "html_url", "") +
-               "): `" + tag + "` — *" + string_or(record, "title", "") + "*\n";
+std::string render_argon_report(const ArgonReport& report) {
+    const auto& records = report.records;
+    const auto safe = [](const std::string& text) { return common::terminal_safe(text); };
+    const auto link = [&](const JsonValue& record) {
+        return safe(common::url_without_user_info(string_or(record, "html_url", "")));
     };
-    std::string report = "### \U0001F6F0 Мониторинг поддержки Gemini 4 Argon в апстриме\n\n";
-    report += "**1. router-for-me/CLIProxyAPI:**\n";
-    report += item_line("PR #6610", records[0], state_label(records[0]));
-    report += item_line("PR #6627", records[1], state_label(records[1]));
-    report += "\n**2. tolvane/antigravity-claude-proxy:**\n";
-    report += item_line("Issue #391", records[2], "[" + string_or(records[2], "state", "open") + "]");
-    report += "  • Установленная версия: `" + std::string(version) + "`\n";
+    const auto item_line = [&](std::size_t i, const std::string& tag) {
+        return "  • [" + std::string(kTrackedItems[i].reference) + "](" + link(records[i]) +
+               "): `" + safe(tag) + "` — *" + safe(string_or(records[i], "title", "")) + "*\n";
+    };
+    std::string text = "### \U0001F6F0 Мониторинг поддержки Gemini 4 Argon в апстриме\n\n";
+    text += "**1. router-for-me/CLIProxyAPI:**\n";
+    text += item_line(0, state_label(records[0]));
+    text += item_line(1, state_label(records[1]));
+    text += "\n**2. tolvane/antigravity-claude-proxy:**\n";
+    text += item_line(2, "[" + shown_state(records[2]) + "]");
+    text += "  • Установленная версия: `" + safe(report.version) + "`\n";
 
-    const bool merged =
-        is_merged(records[0]) || is_merged(records[1]) || state_is(records[2], "closed");
-    const bool open = state_is(records[0], "open") || state_is(records[1], "open") ||
-                      state_is(records[2], "open");
-    if (merged) {
-        report += "\n\U0001F389 **Внимание:** В апстриме обнаружены вмерженные изменения или "
-                  "закрытые тикеты! Можно тестировать/обновлять.\n";
-    } else if (open) {
-        report += "\n\u23F3 **Статус:** Пулл-реквесты/тикеты по-прежнему открыты в апстриме.\n";
-    } else {
-        report += "\n\u2139\uFE0F **Статус:** PR закрыты без мержа в апстриме.\n";
+    switch (argon_verdict(report)) {
+    case ArgonVerdict::Merged:
+        text += "\n\U0001F389 **Внимание:** В апстриме обнаружены вмерженные изменения или "
+                "закрытые тикеты! Можно тестировать/обновлять.\n";
+        break;
+    case ArgonVerdict::Open:
+        text += "\n\u23F3 **Статус:** Пулл-реквесты/тикеты по-прежнему открыты в апстриме.\n";
+        break;
+    case ArgonVerdict::ClosedWithoutMerge:
+        text += "\n\u2139\uFE0F **Статус:** PR закрыты без мержа в апстриме.\n";
+        break;
+    case ArgonVerdict::Unknown:
+        text += "\n\u26A0\uFE0F **Статус:** Не удалось проверить статус в апстриме (неизвестно: " +
+                std::to_string(unknown_items(report)) + " из 3).\n";
+        break;
     }
-    return report;
+    if (report.rate_limited) {
+        text += report.token_used
+                    ? "\n\u26A0\uFE0F *GitHub API: лимит запросов исчерпан, статус взят с "
+                      "веб-страниц.*\n"
+                    : "\n\u26A0\uFE0F *GitHub API: лимит запросов исчерпан, статус взят с "
+                      "веб-страниц. Задайте GITHUB_TOKEN или GH_TOKEN.*\n";
+    }
+    return text;
+}
+
+std::string render_argon_json(const ArgonReport& report) {
+    JsonValue items = JsonValue::array();
+    for (std::size_t i = 0; i < kTrackedItems.size(); ++i) {
+        const auto& item = kTrackedItems[i];
+        const auto& record = report.records[i];
+        JsonValue entry = JsonValue::object();
+        entry["kind"] = item.kind == ItemKind::PullRequest ? "pull_request" : "issue";
+        entry["repository"] = std::string(item.repository);
+        entry["number"] = std::uint64_t{item.number};
+        entry["html_url"] = common::url_without_user_info(string_or(record, "html_url", ""));
+        entry["title"] = string_or(record, "title", "");
+        entry["state"] = string_or(record, "state", "open");
+        const auto* reason = string_member(record, "state_reason");
+        entry["state_reason"] = reason ? JsonValue(*reason) : JsonValue(nullptr);
+        entry["merged"] = item.kind == ItemKind::PullRequest ? JsonValue(is_merged(record))
+                                                            : JsonValue(nullptr);
+        entry["source"] = std::string(source_name(report.sources[i]));
+        items.push_back(std::move(entry));
+    }
+    JsonValue object = JsonValue::object();
+    object["items"] = std::move(items);
+    object["installed_version"] = report.version;
+    object["verdict"] = std::string(verdict_name(argon_verdict(report)));
+    object["unknown_items"] = static_cast<std::uint64_t>(unknown_items(report));
+    object["rate_limited"] = report.rate_limited;
+    return common::to_json_compact(object) + "\n";
 }
 
 boost::asio::awaitable<void> run_argon_status_with(ArgonSettings settings, std::ostream& out) {
@@ -309,29 +452,38 @@ boost::asio::awaitable<void> run_argon_status_with(ArgonSettings settings, std::
         web_urls[i] = settings.origins.web + std::string(kTrackedItems[i].web_path);
     }
 
-    auto [first, second, third] = co_await (fetch_item_api(*client, api_urls[0]) &&
-                                            fetch_item_api(*client, api_urls[1]) &&
-                                            fetch_item_api(*client, api_urls[2]));
-    std::array<std::optional<JsonValue>, 3> api_records = {
-        std::move(first), std::move(second), std::move(third)};
+    // The token goes to the API only: never to the web pages, which may sit behind other hosts.
+    auto [first, second, third] =
+        co_await (fetch_item_api(*client, api_urls[0], settings.token) &&
+                  fetch_item_api(*client, api_urls[1], settings.token) &&
+                  fetch_item_api(*client, api_urls[2], settings.token));
+    std::array<ApiOutcome, 3> api = {std::move(first), std::move(second), std::move(third)};
 
-    std::array<JsonValue, 3> records;
+    ArgonReport report;
+    report.token_used = settings.token.has_value();
     for (std::size_t i = 0; i < kTrackedItems.size(); ++i) {
-        if (api_records[i]) {
-            records[i] = std::move(*api_records[i]);
+        report.rate_limited = report.rate_limited || api[i].rate_limited;
+        if (api[i].record) {
+            report.records[i] = std::move(*api[i].record);
+            report.sources[i] = ItemSource::Api;
             continue;
         }
         const auto word = co_await scrape_item_state(*client, web_urls[i]);
-        records[i] = synthesize_record(kTrackedItems[i], web_urls[i], word);
+        report.records[i] = synthesize_record(kTrackedItems[i], web_urls[i], word);
+        report.sources[i] = word == "UNKNOWN" ? ItemSource::Unknown : ItemSource::Page;
     }
-    out << render_argon_report(records, installed_version(settings.manifest));
+    report.version = installed_version(settings.manifest);
+    out << (settings.format == ReportFormat::Json ? render_argon_json(report)
+                                                  : render_argon_report(report));
 }
 
-boost::asio::awaitable<void> run_argon_status(const ArgonStatus&, std::ostream& out) {
+boost::asio::awaitable<void> run_argon_status(const ArgonStatus& args, std::ostream& out) {
     // The proxy probe blocks this thread for at most 250 ms, before any request exists.
     ArgonSettings settings;
     settings.origins = github_origins();
     settings.proxy = choose_proxy();
+    settings.token = github_token();
+    settings.format = args.json ? ReportFormat::Json : ReportFormat::Text;
     co_await run_argon_status_with(settings, out);
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,12 +19,16 @@ namespace tavrin::web {
 
 struct ArgonStatus {
     std::string mode; // parsed, never used
+    bool json = false; // print the report as one JSON object instead of Markdown
 };
 
 enum class ItemKind { PullRequest, Issue };
 
 struct TrackedItem {
     ItemKind kind;
+    std::string_view repository;
+    unsigned number;
+    std::string_view reference; // as the report names it
     std::string_view api_path;
     std::string_view web_path;
     std::string_view fallback_title;
@@ -32,14 +37,23 @@ struct TrackedItem {
 // Report order: two pull requests, then the issue.
 inline constexpr std::array<TrackedItem, 3> kTrackedItems = {{
     {ItemKind::PullRequest,
+     "router-for-me/CLIProxyAPI",
+     6610,
+     "PR #6610",
      "/repos/router-for-me/CLIProxyAPI/pulls/6610",
      "/router-for-me/CLIProxyAPI/pull/6610",
      "fix(antigravity): use cli user-agent to enable Gemini 4 Argon availability"},
     {ItemKind::PullRequest,
+     "router-for-me/CLIProxyAPI",
+     6627,
+     "PR #6627",
      "/repos/router-for-me/CLIProxyAPI/pulls/6627",
      "/router-for-me/CLIProxyAPI/pull/6627",
      "feat(antigravity): support gemini-4-argon low/medium/high tiers"},
     {ItemKind::Issue,
+     "tolvane/antigravity-claude-proxy",
+     391,
+     "Issue #391",
      "/repos/tolvane/antigravity-claude-proxy/issues/391",
      "/tolvane/antigravity-claude-proxy/issues/391",
      "[Feature Request] Add support for Gemini 4 Argon"},
@@ -59,12 +73,17 @@ struct GithubOrigins {
     std::string web; // e.g. "https://github.com"
 };
 
+enum class ReportFormat { Text, Json };
+
 // Everything a run depends on besides the network; run_argon_status uses the defaults below.
 struct ArgonSettings {
     GithubOrigins origins;
     std::optional<std::string> proxy; // already chosen; nullopt: direct or the proxy variables
     std::filesystem::path manifest{std::string(kInstalledManifest)};
     std::chrono::milliseconds timeout{10000}; // per request
+    // Sent as "Authorization: Bearer ..." on the three API requests only; never shown.
+    std::optional<std::string> token;
+    ReportFormat format = ReportFormat::Text;
 };
 
 // Runs on the runtime as its top-level task; throws ToolError only when the client cannot be
@@ -75,6 +94,36 @@ boost::asio::awaitable<void> run_argon_status(const ArgonStatus& args, std::ostr
 // the manifest, then the report. Nothing is printed before everything has finished.
 // `out` must outlive the coroutine.
 boost::asio::awaitable<void> run_argon_status_with(ArgonSettings settings, std::ostream& out);
+
+// GITHUB_TOKEN, else GH_TOKEN, trimmed, when one of them holds a non-blank text.
+std::optional<std::string> github_token();
+
+// Where an item's record came from: its API answer, its web page, or neither (the page could not
+// be fetched or read either, so its state is not known).
+enum class ItemSource { Api, Page, Unknown };
+
+// The verdict at the end of the report. Unknown: neither merged nor open, and at least one item's
+// state could not be determined.
+enum class ArgonVerdict { Merged, Open, ClosedWithoutMerge, Unknown };
+
+// Everything the report says, built once and rendered as Markdown or as JSON.
+struct ArgonReport {
+    std::array<common::JsonValue, 3> records; // in item order
+    std::array<ItemSource, 3> sources{ItemSource::Api, ItemSource::Api, ItemSource::Api};
+    std::string version;
+    bool rate_limited = false; // an API request was refused by GitHub's rate limit
+    bool token_used = false;   // a token went with the API requests
+};
+
+// Whether a GitHub API answer is a rate-limit refusal: 403 or 429 with no requests remaining or
+// a Retry-After.
+bool github_rate_limited(std::uint16_t status,
+                         const std::optional<std::string>& remaining,
+                         const std::optional<std::string>& retry_after);
+
+ArgonVerdict argon_verdict(const ArgonReport& report);
+// How many items have ItemSource::Unknown.
+std::size_t unknown_items(const ArgonReport& report);
 
 // The configured origins, each replaced by TAVRIN_GITHUB_API / TAVRIN_GITHUB_WEB when that is set
 // and not blank (trimmed).
@@ -102,11 +151,17 @@ common::JsonValue synthesize_record(const TrackedItem& item,
 // "ВМЕРЖЕН (MERGED)" for a merged pull request, else "Статус: " and the state ("open" if none).
 std::string state_label(const common::JsonValue& record);
 
+// The state as the report shows it: the record's "state" ("open" if none), with ": not planned"
+// after "closed" when its "state_reason" is "not_planned".
+std::string shown_state(const common::JsonValue& record);
+
 // "v" + the manifest's string "version"; the fallback version when it cannot be read that way.
 std::string installed_version(const std::filesystem::path& manifest);
 
-// The Markdown report for the three records in item order.
-std::string render_argon_report(const std::array<common::JsonValue, 3>& records,
-                                std::string_view version);
+// The Markdown report. Text from GitHub and the manifest is made safe for a terminal.
+std::string render_argon_report(const ArgonReport& report);
+
+// The same facts as one compact JSON object and a line feed.
+std::string render_argon_json(const ArgonReport& report);
 
 } // namespace tavrin::web

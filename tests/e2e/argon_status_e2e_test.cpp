@@ -52,7 +52,7 @@ struct Github {
         o.env["TAVRIN_GITHUB_WEB"] = web.url("");
         for (const char* name : {"ARGON_PROXY", "ALL_PROXY", "all_proxy", "HTTP_PROXY",
                                  "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                                 "no_proxy"}) {
+                                 "no_proxy", "GITHUB_TOKEN", "GH_TOKEN"}) {
             o.env[name] = std::nullopt;
         }
         return o;

@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <sstream>
 
 namespace tavrin::web {
@@ -26,6 +27,17 @@ JsonValue json(std::string_view text) {
     auto parsed = common::parse_json(text);
     EXPECT_TRUE(parsed) << text;
     return parsed ? *parsed : JsonValue();
+}
+
+ArgonReport report_of(const std::array<JsonValue, 3>& records,
+                      std::string version,
+                      std::array<ItemSource, 3> sources = {ItemSource::Api, ItemSource::Api,
+                                                           ItemSource::Api}) {
+    ArgonReport report;
+    report.records = records;
+    report.sources = sources;
+    report.version = std::move(version);
+    return report;
 }
 
 TEST(ArgonStatePage, PicksTheWordAfterTheFirstMarker) {
@@ -115,7 +127,7 @@ TEST(ArgonReport, RendersTheMarkdownByteForByte) {
         json(R"({"html_url":"https://h/pull/6627","title":"T2 *raw*","state":"open"})"),
         json(R"({"html_url":"https://h/issues/391","title":"T3","state":"open"})"),
     };
-    EXPECT_EQ(render_argon_report(records, "v2.9.0"),
+    EXPECT_EQ(render_argon_report(report_of(records, "v2.9.0")),
               "### 🛰 Мониторинг поддержки Gemini 4 Argon в апстриме\n\n"
               "**1. router-for-me/CLIProxyAPI:**\n"
               "  • [PR #6610](https://h/pull/6610): `ВМЕРЖЕН (MERGED)` — *T1*\n"
@@ -130,7 +142,7 @@ TEST(ArgonReport, RendersTheMarkdownByteForByte) {
 TEST(ArgonReport, RecordsOfTheWrongShapeShowEmptyLinkAndTitle) {
     const std::array<JsonValue, 3> records = {
         json(R"([1,2])"), json(R"({"html_url":5,"title":null})"), json("\"x\"")};
-    EXPECT_EQ(render_argon_report(records, "v2.8.7"),
+    EXPECT_EQ(render_argon_report(report_of(records, "v2.8.7")),
               "### 🛰 Мониторинг поддержки Gemini 4 Argon в апстриме\n\n"
               "**1. router-for-me/CLIProxyAPI:**\n"
               "  • [PR #6610](): `Статус: open` — **\n"
@@ -169,15 +181,146 @@ TEST(ArgonReport, VerdictFromMergedClosedAndOpenStates) {
          kClosed},
         {R"({"state":"open"})", R"({"state":"closed"})", R"({"state":"CLOSED"})", kOpen},
         {R"({"state":"merged"})", R"({"merged":"true"})", R"({"merged":true})", kClosed},
+        // An issue closed as not planned is not a landed change.
+        {R"({"merged":false,"state":"closed"})",
+         R"({"merged":false,"state":"closed"})",
+         R"({"state":"closed","state_reason":"not_planned"})",
+         kClosed},
+        {R"({"merged":false,"state":"closed"})",
+         R"({"merged":false,"state":"closed"})",
+         R"({"state":"closed","state_reason":"completed"})",
+         kMerged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pr1) + " " + std::string(c.pr2) + " " + std::string(c.issue));
         const std::array<JsonValue, 3> records = {json(c.pr1), json(c.pr2), json(c.issue)};
-        const auto report = render_argon_report(records, "v1");
+        const auto report = render_argon_report(report_of(records, "v1"));
         const auto verdict = report.rfind("\n\n");
         ASSERT_NE(verdict, std::string::npos);
         EXPECT_TRUE(report.substr(verdict + 1).starts_with(c.verdict)) << report;
     }
+}
+
+// "Closed without merge" is said only when all three states are known; otherwise the report says
+// how many could not be checked. The merged and open verdicts stand as they are.
+TEST(ArgonReport, UnknownStatesGiveTheUnknownVerdictWithTheirCount) {
+    const auto closed = json(R"({"merged":false,"state":"closed"})");
+    const auto unknown = json(R"({"merged":false,"state":"unknown"})");
+    const auto unknown_issue = json(R"({"state":"unknown"})");
+    struct Case {
+        std::array<JsonValue, 3> records;
+        std::array<ItemSource, 3> sources;
+        std::string_view verdict;
+    };
+    using S = ItemSource;
+    const Case cases[] = {
+        {{closed, closed, unknown_issue},
+         {S::Api, S::Api, S::Unknown},
+         "\n⚠️ **Статус:** Не удалось проверить статус в апстриме (неизвестно: 1 из 3).\n"},
+        {{unknown, unknown, unknown_issue},
+         {S::Unknown, S::Unknown, S::Unknown},
+         "\n⚠️ **Статус:** Не удалось проверить статус в апстриме (неизвестно: 3 из 3).\n"},
+        // A page that says "unknown" is a known answer.
+        {{closed, closed, unknown_issue},
+         {S::Api, S::Page, S::Page},
+         "\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n"},
+        {{json(R"({"merged":true})"), unknown, unknown_issue},
+         {S::Api, S::Unknown, S::Unknown},
+         "\n🎉 **Внимание:** В апстриме обнаружены вмерженные изменения или закрытые тикеты! "
+         "Можно тестировать/обновлять.\n"},
+        {{unknown, unknown, json(R"({"state":"open"})")},
+         {S::Unknown, S::Unknown, S::Api},
+         "\n⏳ **Статус:** Пулл-реквесты/тикеты по-прежнему открыты в апстриме.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verdict);
+        const auto text = render_argon_report(report_of(c.records, "v1", c.sources));
+        EXPECT_TRUE(text.ends_with("  • Установленная версия: `v1`\n" + std::string(c.verdict)))
+            << text;
+    }
+}
+
+TEST(ArgonReport, NotPlannedShowsInTheStateAndTheRateLimitAddsANote) {
+    auto report = report_of({json(R"({"merged":false,"state":"closed","title":"A"})"),
+                             json(R"({"merged":false,"state":"closed","title":"B"})"),
+                             json(R"({"state":"closed","state_reason":"not_planned","title":"C"})")},
+                            "v2");
+    report.rate_limited = true;
+    const auto text = render_argon_report(report);
+    EXPECT_NE(text.find("  • [Issue #391](): `[closed: not planned]` — *C*\n"), std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with("\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n"
+                               "\n⚠️ *GitHub API: лимит запросов исчерпан, статус взят с "
+                               "веб-страниц. Задайте GITHUB_TOKEN или GH_TOKEN.*\n"))
+        << text;
+    report.token_used = true;
+    EXPECT_TRUE(render_argon_report(report).ends_with(
+        "\n⚠️ *GitHub API: лимит запросов исчерпан, статус взят с веб-страниц.*\n"));
+    EXPECT_EQ(state_label(json(R"({"state":"closed","state_reason":"not_planned"})")),
+              "Статус: closed: not planned");
+
+    struct Case {
+        std::uint16_t status;
+        std::optional<std::string> remaining, retry_after;
+        bool want;
+    };
+    const Case cases[] = {
+        {403, "0", std::nullopt, true},   {429, std::nullopt, "60", true},
+        {403, "12", std::nullopt, false}, {403, std::nullopt, std::nullopt, false},
+        {404, "0", std::nullopt, false},  {200, "0", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(github_rate_limited(c.status, c.remaining, c.retry_after), c.want) << c.status;
+    }
+}
+
+// GitHub's texts and the manifest's version reach a terminal: no control character survives.
+TEST(ArgonReport, OutsideTextIsMadeSafeForATerminal) {
+    const auto report = report_of(
+        {json(R"({"html_url":"https://u:p@h/1\u001b[2J","title":"T\r\n🎉 fake","state":"op\u0007en"})"),
+         json(R"({"title":"\u009b31m"})"), json(R"({"state":"x\ny"})")},
+        "v1\u001b]0;t\u0007");
+    const auto text = render_argon_report(report);
+    EXPECT_NE(text.find("[PR #6610](https://h/1\ufffd[2J): `Статус: op\ufffden` — *T\ufffd\ufffd🎉 fake*\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("*\ufffd31m*"), std::string::npos) << text;
+    EXPECT_NE(text.find("`[x\ufffdy]`"), std::string::npos) << text;
+    EXPECT_NE(text.find("`v1\ufffd]0;t\ufffd`"), std::string::npos) << text;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        EXPECT_TRUE(b >= 0x20 || b == '\n') << static_cast<int>(b);
+    }
+}
+
+TEST(ArgonReport, JsonCarriesTheSameFacts) {
+    auto report = report_of({json(R"({"html_url":"https://h/p/1","title":"T1","state":"closed",)"
+                                  R"("merged":true})"),
+                             json(R"([1])"),
+                             json(R"({"html_url":"https://w/i","title":"F","state":"unknown"})")},
+                            "v2.9.0", {ItemSource::Api, ItemSource::Api, ItemSource::Unknown});
+    report.rate_limited = true;
+    EXPECT_EQ(render_argon_json(report),
+              R"({"installed_version":"v2.9.0","items":[)"
+              R"({"html_url":"https://h/p/1","kind":"pull_request","merged":true,"number":6610,)"
+              R"("repository":"router-for-me/CLIProxyAPI","source":"api","state":"closed",)"
+              R"("state_reason":null,"title":"T1"},)"
+              R"({"html_url":"","kind":"pull_request","merged":false,"number":6627,)"
+              R"("repository":"router-for-me/CLIProxyAPI","source":"api","state":"open",)"
+              R"("state_reason":null,"title":""},)"
+              R"({"html_url":"https://w/i","kind":"issue","merged":null,"number":391,)"
+              R"("repository":"tolvane/antigravity-claude-proxy","source":"unknown",)"
+              R"("state":"unknown","state_reason":null,"title":"F"}],)"
+              R"("rate_limited":true,"unknown_items":1,"verdict":"merged"})"
+              "\n");
+    report.records[0] = json(R"({"state":"closed","merged":false})");
+    report.records[2] = json(R"({"state":"closed","state_reason":"not_planned"})");
+    report.sources[2] = ItemSource::Api;
+    const auto parsed = json(render_argon_json(report));
+    EXPECT_EQ(parsed["verdict"], "closed_without_merge");
+    EXPECT_EQ(parsed["items"][2]["state_reason"], "not_planned");
+    report.sources[1] = ItemSource::Unknown;
+    EXPECT_EQ(json(render_argon_json(report))["verdict"], "unknown");
 }
 
 TEST(ArgonProxy, BlankSettingMeansProbe) {
@@ -254,7 +397,57 @@ TEST(ArgonHandler, SilentServersCostOneTimeLimitTogetherThenOneEachForThePages) 
     EXPECT_NE(report.find("`Статус: unknown` — *fix(antigravity)"), std::string::npos) << report;
     EXPECT_NE(report.find("): `[unknown]` — *[Feature Request]"), std::string::npos) << report;
     EXPECT_NE(report.find("`v2.8.7`"), std::string::npos);
-    EXPECT_TRUE(report.ends_with("\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n")) << report;
+    // Nothing could be checked: no claim that the pull requests were closed.
+    EXPECT_TRUE(report.ends_with(
+        "\n⚠️ **Статус:** Не удалось проверить статус в апстриме (неизвестно: 3 из 3).\n"))
+        << report;
+}
+
+// The token goes with the three API requests and nowhere else; a rate-limited API is noted.
+TEST(ArgonHandler, TokenOnlyOnTheApiAndRateLimitNoted) {
+    testing::HttpStub github;
+    auto limited = testing::StubReply::json(403, R"({"message":"API rate limit exceeded"})");
+    limited.headers.emplace_back("X-RateLimit-Remaining", "0");
+    limited.headers.emplace_back("X-RateLimit-Reset", "1700000000");
+    github.route("GET", "/api/repos/router-for-me/CLIProxyAPI/pulls/6610", limited);
+    github.route("GET", "/api/repos/router-for-me/CLIProxyAPI/pulls/6627",
+                 testing::StubReply::json(200, R"({"state":"closed","merged":false})"));
+    github.route("GET", "/api/repos/tolvane/antigravity-claude-proxy/issues/391",
+                 testing::StubReply::json(200, R"({"state":"closed","state_reason":"not_planned"})"));
+    github.fallback(testing::StubReply::text(200, R"(<a>"state":"closed"</a>)"));
+    ArgonSettings settings;
+    settings.origins = {github.url("/api"), github.url("/web")};
+    settings.timeout = std::chrono::milliseconds{2000};
+    settings.token = "ghp_t0ken";
+    testing::TempDir dir;
+    settings.manifest = dir / "absent.json";
+
+    boost::asio::io_context ctx(1);
+    std::ostringstream out;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(
+        ctx, run_argon_status_with(settings, out), [&](std::exception_ptr e) { failure = e; });
+    ctx.run();
+    ASSERT_FALSE(failure);
+    const auto report = out.str();
+    EXPECT_EQ(report.find("t0ken"), std::string::npos);
+    EXPECT_NE(report.find("`[closed: not planned]`"), std::string::npos) << report;
+    EXPECT_TRUE(report.ends_with("\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n"
+                                 "\n⚠️ *GitHub API: лимит запросов исчерпан, статус взят с "
+                                 "веб-страниц.*\n"))
+        << report;
+    std::size_t api = 0;
+    for (const auto& r : github.requests()) {
+        SCOPED_TRACE(r.target);
+        if (r.target.starts_with("/api/")) {
+            ++api;
+            EXPECT_EQ(r.header("authorization"), "Bearer ghp_t0ken");
+        } else {
+            EXPECT_EQ(r.header("authorization"), std::nullopt);
+        }
+    }
+    EXPECT_EQ(api, 3u);
+    EXPECT_EQ(github.requests().size(), 4u); // one page, for the rate-limited item
 }
 
 } // namespace
