@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/http.hpp"
+#include "common/terminal.hpp"
 
 #include <utility>
 #include <variant>
@@ -57,39 +58,80 @@ std::size_t account_count(const JsonValue& body) {
     return accounts ? accounts->size() : 0;
 }
 
-std::string account_line(const JsonValue& account) {
-    const auto* email_member = string_member(account, "email");
-    const auto* status_member = string_member(account, "status");
-    const auto* reason_member = string_member(account, "invalidReason");
-    const std::string email = email_member ? *email_member : "?";
-    const std::string status = status_member ? *status_member : "ok";
-    const std::string link = verify_link(account);
-    const std::string reason = reason_member ? *reason_member : std::string();
+AccountEntry account_entry(const JsonValue& account) {
+    const auto* email = string_member(account, "email");
+    const auto* status = string_member(account, "status");
+    const auto* reason = string_member(account, "invalidReason");
+    AccountEntry entry;
+    if (email) {
+        entry.email = *email;
+    }
+    entry.status = status ? *status : "ok";
+    entry.link = verify_link(account);
+    if (reason) {
+        entry.invalid_reason = *reason;
+    }
+    return entry;
+}
 
-    std::string line = "  \u2022 " + email + ": " + status;
-    if (!link.empty()) {
-        line += " | verify=" + link;
-    } else if (!reason.empty() && status != "ok") {
-        line += " (" + reason + ")";
+AccountReport build_account_report(std::uint16_t status, std::string url, const JsonValue& body) {
+    AccountReport report;
+    report.status = status;
+    report.url = common::url_without_user_info(url);
+    report.total = account_count(body);
+    if (const auto* accounts = accounts_array(body)) {
+        for (const auto& account : *accounts) {
+            if (report.accounts.size() == kAccountLinesShown) {
+                break;
+            }
+            report.accounts.push_back(account_entry(account));
+        }
+    }
+    return report;
+}
+
+std::string account_line(const AccountEntry& account) {
+    const auto safe = [](const std::string& text) { return common::terminal_safe(text); };
+    const std::string reason = account.invalid_reason.value_or("");
+    std::string line = "  \u2022 " + safe(account.email.value_or("?")) + ": " + safe(account.status);
+    if (!account.link.empty()) {
+        line += " | verify=" + safe(account.link);
+    } else if (!reason.empty() && account.status != "ok") {
+        line += " (" + safe(reason) + ")";
     }
     line += '\n';
     return line;
 }
 
-std::string render_account_report(std::string_view status_text, const JsonValue& body) {
-    std::string report = "HTTP ";
-    report += status_text;
-    report += " | Total accounts: " + std::to_string(account_count(body)) + "\n";
-    if (const auto* accounts = accounts_array(body)) {
-        std::size_t shown = 0;
-        for (const auto& account : *accounts) {
-            if (shown++ == kAccountLinesShown) {
-                break;
-            }
-            report += account_line(account);
-        }
+std::string render_account_report(const AccountReport& report) {
+    std::string text = "HTTP " + common::status_text(report.status) +
+                       " | Total accounts: " + std::to_string(report.total) + "\n";
+    for (const auto& account : report.accounts) {
+        text += account_line(account);
     }
-    return report;
+    return text;
+}
+
+std::string render_account_json(const AccountReport& report) {
+    const auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? JsonValue(*text) : JsonValue(nullptr);
+    };
+    JsonValue accounts = JsonValue::array();
+    for (const auto& account : report.accounts) {
+        JsonValue entry = JsonValue::object();
+        entry["email"] = text_or_null(account.email);
+        entry["status"] = account.status;
+        entry["verifyUrl"] = account.link.empty() ? JsonValue(nullptr) : JsonValue(account.link);
+        entry["invalidReason"] = text_or_null(account.invalid_reason);
+        accounts.push_back(std::move(entry));
+    }
+    JsonValue object = JsonValue::object();
+    object["status"] = report.status;
+    object["status_text"] = common::status_text(report.status);
+    object["url"] = report.url;
+    object["total_accounts"] = static_cast<std::uint64_t>(report.total);
+    object["accounts"] = std::move(accounts);
+    return common::to_json_compact(object) + "\n";
 }
 
 boost::asio::awaitable<void>
@@ -98,6 +140,7 @@ run_verify_links_with(const VerifyLinks& args, std::chrono::milliseconds timeout
     if (!client) {
         throw client.error().to_tool_error();
     }
+    std::string answered = args.url;
     auto outcome = co_await common::fetch_json(*client, args.url);
     if (const auto* failure = std::get_if<common::HttpError>(&outcome)) {
         // Only the default address has a second instance to ask; a spelling that differs in any
@@ -105,8 +148,8 @@ run_verify_links_with(const VerifyLinks& args, std::chrono::milliseconds timeout
         if (args.url != kAccountLimitsPrimaryUrl) {
             throw failure->to_tool_error();
         }
-        auto alternate =
-            co_await common::fetch_json(*client, std::string(kAccountLimitsAlternateUrl));
+        answered = kAccountLimitsAlternateUrl;
+        auto alternate = co_await common::fetch_json(*client, answered);
         if (std::holds_alternative<common::HttpError>(alternate)) {
             throw failure->to_tool_error();
         }
@@ -116,7 +159,8 @@ run_verify_links_with(const VerifyLinks& args, std::chrono::milliseconds timeout
     if (!fetched.json) {
         throw fetched.json.error().to_tool_error();
     }
-    out << render_account_report(common::status_text(fetched.status), *fetched.json);
+    const auto report = build_account_report(fetched.status, std::move(answered), *fetched.json);
+    out << (args.json ? render_account_json(report) : render_account_report(report));
 }
 
 boost::asio::awaitable<void> run_verify_links(const VerifyLinks& args, std::ostream& out) {

@@ -47,12 +47,17 @@ TEST(VerifyLinksAccountLine, PicksTheLineFormFromLinkReasonAndStatus) {
         {R"("acc1")", "  • ?: ok\n"},
         {R"(null)", "  • ?: ok\n"},
         {R"([{"email":"a"}])", "  • ?: ok\n"},
-        // Values are inserted as they are: no trimming, no escaping.
-        {R"({"email":" a\"b ","status":"x\ny","invalidReason":"é"})", "  •  a\"b : x\ny (é)\n"},
+        // Values are inserted without trimming or escaping, but no control character of the
+        // service's reaches the terminal: no forged lines, no escape sequences.
+        {R"({"email":" a\"b ","status":"x\ny","invalidReason":"é"})", "  •  a\"b : x\ufffdy (é)\n"},
+        {R"({"email":"a\u001b]0;pwned\u0007","status":"blocked","invalidReason":"r\r\n  • b: ok"})",
+         "  • a\ufffd]0;pwned\ufffd: blocked (r\ufffd\ufffd  • b: ok)\n"},
+        {R"({"email":"a","status":"pending","verifyUrl":"https://v/\u009b2J"})",
+         "  • a: pending | verify=https://v/\ufffd2J\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.account);
-        EXPECT_EQ(account_line(json(c.account)), c.want);
+        EXPECT_EQ(account_line(account_entry(json(c.account))), c.want);
     }
 }
 
@@ -66,7 +71,7 @@ TEST(VerifyLinksReport, CountsEveryAccountAndListsTheFirstTwenty) {
     for (int i = 0; i < 20; ++i) {
         want += "  • acc" + std::to_string(i) + ": ok\n";
     }
-    EXPECT_EQ(render_account_report("200 OK", body), want);
+    EXPECT_EQ(render_account_report(build_account_report(200, "u", body)), want);
 }
 
 TEST(VerifyLinksReport, BodyWithoutAccountsArrayGivesTotalZero) {
@@ -81,20 +86,58 @@ TEST(VerifyLinksReport, BodyWithoutAccountsArrayGivesTotalZero) {
     };
     for (const auto body : bodies) {
         SCOPED_TRACE(body);
-        EXPECT_EQ(render_account_report("503 Service Unavailable", json(body)),
+        EXPECT_EQ(render_account_report(build_account_report(503, "u", json(body))),
                   "HTTP 503 Service Unavailable | Total accounts: 0\n");
     }
 }
 
 TEST(VerifyLinksReport, NonObjectElementsAreCountedAndShownAsUnknownHealthy) {
     const auto body = json(R"({"accounts":[1,"x",{"email":"e","status":"s"},[],null]})");
-    EXPECT_EQ(render_account_report("200 OK", body),
+    EXPECT_EQ(render_account_report(build_account_report(200, "u", body)),
               "HTTP 200 OK | Total accounts: 5\n"
               "  • ?: ok\n"
               "  • ?: ok\n"
               "  • e: s\n"
               "  • ?: ok\n"
               "  • ?: ok\n");
+}
+
+// The same facts as the text, as one object; the service's own member names for the accounts.
+TEST(VerifyLinksReport, JsonCarriesTheSameFacts) {
+    JsonValue accounts = json(R"([
+        {"email":"acc1","status":"blocked","invalidReason":"quota"},
+        {"email":"acc2","status":"pending","verificationUrl":"https://v/2","invalidReason":"x"},
+        {"status":3},
+        "odd"
+    ])");
+    for (int i = 0; i < 21; ++i) {
+        accounts.push_back({{"email", "more" + std::to_string(i)}});
+    }
+    const auto report = build_account_report(
+        503, "http://user:pw@127.0.0.1:18085/account-limits", JsonValue{{"accounts", accounts}});
+    const auto line = render_account_json(report);
+    ASSERT_TRUE(line.ends_with("}\n"));
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    const auto parsed = json(line);
+    EXPECT_EQ(parsed["status"], 503);
+    EXPECT_EQ(parsed["status_text"], "503 Service Unavailable");
+    EXPECT_EQ(parsed["url"], "http://127.0.0.1:18085/account-limits");
+    EXPECT_EQ(parsed["total_accounts"], 25);
+    ASSERT_EQ(parsed["accounts"].size(), 20u); // the accounts the text lists
+    EXPECT_EQ(parsed["accounts"][0],
+              json(R"({"email":"acc1","invalidReason":"quota","status":"blocked","verifyUrl":null})"));
+    EXPECT_EQ(parsed["accounts"][1],
+              json(R"({"email":"acc2","invalidReason":"x","status":"pending","verifyUrl":"https://v/2"})"));
+    EXPECT_EQ(parsed["accounts"][2],
+              json(R"({"email":null,"invalidReason":null,"status":"ok","verifyUrl":null})"));
+    EXPECT_EQ(parsed["accounts"][3], parsed["accounts"][2]);
+    EXPECT_EQ(parsed["accounts"][19]["email"], "more15");
+    EXPECT_TRUE(line.starts_with(R"({"accounts":[{"email":"acc1","invalidReason":"quota",)"))
+        << line;
+    EXPECT_TRUE(line.ends_with(R"("status":503,"status_text":"503 Service Unavailable",)"
+                               R"("total_accounts":25,"url":"http://127.0.0.1:18085/account-limits"})"
+                               "\n"))
+        << line;
 }
 
 // Runs the handler with a short time limit; returns the error it failed with.
