@@ -1,8 +1,8 @@
 // argon-status against loopback stand-ins of the GitHub API, the GitHub web site and the proxy.
-#include "web/argon_status.hpp"
-
+#include "common/json.hpp"
 #include "support/http_stub.hpp"
 #include "support/process.hpp"
+#include "web/argon_status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,9 +50,17 @@ struct Github {
         RunOptions o;
         o.env["TAVRIN_GITHUB_API"] = api.url("");
         o.env["TAVRIN_GITHUB_WEB"] = web.url("");
-        for (const char* name : {"ARGON_PROXY", "ALL_PROXY", "all_proxy", "HTTP_PROXY",
-                                 "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                                 "no_proxy", "GITHUB_TOKEN", "GH_TOKEN"}) {
+        for (const char* name : {"ARGON_PROXY",
+                                 "ALL_PROXY",
+                                 "all_proxy",
+                                 "HTTP_PROXY",
+                                 "http_proxy",
+                                 "HTTPS_PROXY",
+                                 "https_proxy",
+                                 "NO_PROXY",
+                                 "no_proxy",
+                                 "GITHUB_TOKEN",
+                                 "GH_TOKEN"}) {
             o.env[name] = std::nullopt;
         }
         return o;
@@ -152,6 +160,70 @@ TEST(ArgonStatusE2e, EveryKindOfApiFailureAndPageOutcome) {
         "support for Gemini 4 Argon*\n";
     EXPECT_EQ(run.out, std::string(kHeading) + want_items + version_line() +
                            std::string(kOpenVerdict));
+}
+
+// Offline: nothing answers. No verdict claims the pull requests were closed; the JSON report says
+// the same.
+TEST(ArgonStatusE2e, NothingAnswersGivesTheUnknownVerdict) {
+    Github gh;
+    gh.api.fallback(StubReply::close());
+    gh.web.fallback(StubReply::close());
+    const auto run = run_tool({"argon-status"}, gh.options());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("`Статус: unknown`"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\n⚠️ **Статус:** Не удалось проверить статус в апстриме "
+                                  "(неизвестно: 3 из 3).\n"))
+        << run.out;
+
+    const auto json = run_tool({"argon-status", "--json"}, gh.options());
+    EXPECT_EQ(json.status, 0) << json.err;
+    const auto parsed = common::parse_json(json.out);
+    ASSERT_TRUE(parsed) << json.out;
+    EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);
+    EXPECT_EQ((*parsed)["verdict"], "unknown");
+    EXPECT_EQ((*parsed)["unknown_items"], 3);
+    EXPECT_EQ((*parsed)["rate_limited"], false);
+    ASSERT_EQ((*parsed)["items"].size(), 3u);
+    EXPECT_EQ((*parsed)["items"][2]["html_url"], gh.web_url(kIssueWeb));
+    EXPECT_EQ((*parsed)["items"][2]["source"], "unknown");
+    EXPECT_EQ((*parsed)["installed_version"],
+              web::installed_version(std::string(web::kInstalledManifest)));
+}
+
+// GITHUB_TOKEN blank, GH_TOKEN set: the latter goes to the API, never to the pages or the output.
+TEST(ArgonStatusE2e, TokenFromTheEnvironmentAndRateLimitNote) {
+    Github gh;
+    StubReply limited = StubReply::json(403, R"({"message":"API rate limit exceeded"})");
+    limited.headers.emplace_back("X-RateLimit-Remaining", "0");
+    gh.api.fallback(limited);
+    gh.api.route("GET",
+                 std::string(kIssueApi),
+                 StubReply::json(200,
+                                 R"({"html_url":"https://gh/issues/391","title":"Argon",)"
+                                 R"("state":"closed","state_reason":"not_planned"})"));
+    gh.web.fallback(StubReply::text(200, page("CLOSED")));
+    auto options = gh.options();
+    options.env["GITHUB_TOKEN"] = "  ";
+    options.env["GH_TOKEN"] = "gho_e2eSecret";
+    const auto run = run_tool({"argon-status"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("e2eSecret"), std::string::npos);
+    EXPECT_NE(run.out.find("  • [Issue #391](https://gh/issues/391): `[closed: not planned]` — "
+                           "*Argon*\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(run.out.ends_with(std::string(kClosedVerdict) + "\n⚠️ *GitHub API: лимит "
+                                                                "запросов исчерпан, статус взят с "
+                                                                "веб-страниц.*\n"))
+        << run.out;
+    for (const auto& r : gh.api.requests()) {
+        EXPECT_EQ(r.header("authorization"), "Bearer gho_e2eSecret") << r.target;
+    }
+    ASSERT_EQ(gh.web.requests().size(), 2u);
+    for (const auto& r : gh.web.requests()) {
+        EXPECT_EQ(r.header("authorization"), std::nullopt) << r.target;
+    }
 }
 
 TEST(ArgonStatusE2e, JsonOfTheWrongShapeIsUsedAsTheRecord) {

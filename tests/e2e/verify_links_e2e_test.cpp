@@ -28,6 +28,29 @@ TEST(VerifyLinksE2e, PrimaryDownAlternateAnswers) {
     EXPECT_EQ(alternate.requests()[0].header("accept"), "*/*");
 }
 
+// The same run as data: one JSON object naming the endpoint that answered. Service text with
+// control characters is escaped there, and replaced in the text report.
+TEST(VerifyLinksE2e, JsonReportAfterTheFallback) {
+    HttpStub alternate(18085);
+    alternate.route("GET",
+                    "/account-limits",
+                    StubReply::json(503,
+                                    R"({"accounts":[{"email":"a\u001b[2Jb","status":"blocked",)"
+                                    R"("invalidReason":"quota"}]})"));
+    const auto run = run_tool({"verify-links", "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              R"({"accounts":[{"email":"a\u001b[2Jb","invalidReason":"quota","status":"blocked",)"
+              R"("verifyUrl":null}],"status":503,"status_text":"503 Service Unavailable",)"
+              R"("total_accounts":1,"url":"http://127.0.0.1:18085/account-limits"})"
+              "\n");
+    const auto text = run_tool({"verify-links"});
+    EXPECT_EQ(text.out,
+              "HTTP 503 Service Unavailable | Total accounts: 1\n"
+              "  • a\ufffd[2Jb: blocked (quota)\n");
+}
+
 TEST(VerifyLinksE2e, PrimaryClosingWithoutAnswerAlsoFallsBack) {
     HttpStub primary(8085);
     primary.route("GET", "/account-limits", StubReply::close());
@@ -134,6 +157,11 @@ TEST(VerifyLinksE2e, BodiesThatAreNotOneJsonDocumentFail) {
         {"cut json", StubReply::json(200, R"({"accounts":[{"email":)"),
          "Error: error decoding response body\n"},
         {"trailing", StubReply::json(200, "{} x"), "Error: error decoding response body\n"},
+        {"nul then junk",
+         StubReply::json(200, std::string(R"({"accounts":[]})"
+                                          "\0junk",
+                                          20)),
+         "Error: error decoding response body\n"},
         {"deep", StubReply::json(200, std::string(129, '[') + std::string(129, ']')),
          "Error: error decoding response body\n"},
         {"huge exponent", StubReply::json(200, R"({"accounts":[1e400]})"),

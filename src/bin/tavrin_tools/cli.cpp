@@ -66,18 +66,22 @@ std::variant<std::uint64_t, std::string_view> parse_count(std::string_view word)
 
 // Per subcommand: its arguments, then the builder of its argument struct from their values.
 
+constexpr std::string_view kJsonHelp = "Print the report as one JSON object";
+
 constexpr ArgSpec kVerifyLinks[] = {
     {"url", F::Option, "URL", false, "http://127.0.0.1:8085/account-limits", K::Text, ""},
+    {"json", F::Option, "", false, std::nullopt, K::Flag, kJsonHelp},
 };
 web::VerifyLinks build_verify_links(ArgValues& v) {
-    return {take(v, "url")};
+    return {take(v, "url"), v.contains("json")};
 }
 
 constexpr ArgSpec kArgonStatus[] = {
     {"mode", F::Positional, "MODE", false, "--status", K::Text, ""},
+    {"json", F::Option, "", false, std::nullopt, K::Flag, kJsonHelp},
 };
 web::ArgonStatus build_argon_status(ArgValues& v) {
-    return {take(v, "mode")};
+    return {take(v, "mode"), v.contains("json")};
 }
 
 constexpr ArgSpec kTopics[] = {
@@ -222,6 +226,9 @@ static_assert(kGrammar.size() == std::variant_size_v<Commands>,
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
 std::string option_display(const ArgSpec& arg) {
+    if (arg.kind == ArgKind::Flag) {
+        return "--" + std::string(arg.id);
+    }
     return "--" + std::string(arg.id) + " <" + std::string(arg.value_name) + ">";
 }
 
@@ -372,6 +379,16 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
                 return usage_error(&sub,
                                    "the argument '" + option_display(*option) +
                                        "' cannot be used multiple times");
+            }
+            if (option->kind == ArgKind::Flag) {
+                if (eq != std::string::npos) {
+                    return usage_error(&sub,
+                                       "unexpected value " + quoted_word(word.substr(eq + 1)) +
+                                           " for '" + option_display(*option) +
+                                           "' found; no more were expected");
+                }
+                values[option->id] = "true";
+                continue;
             }
             std::string value;
             if (eq != std::string::npos) {

@@ -96,6 +96,33 @@ TEST(Grammar, EachRowBuildsItsOwnAlternativeAndHasOneHandler) {
     }
 }
 
+TEST(Grammar, JsonIsAFlagWithoutValue) {
+    EXPECT_FALSE(parse_as<web::VerifyLinks>({"verify-links"}).json);
+    EXPECT_FALSE(parse_as<web::ArgonStatus>({"argon-status"}).json);
+    const auto links = parse_as<web::VerifyLinks>({"verify-links", "--json", "--url", "http://h/"});
+    EXPECT_TRUE(links.json);
+    EXPECT_EQ(links.url, "http://h/");
+    // The flag takes no value: the next word stays a positional.
+    const auto argon = parse_as<web::ArgonStatus>({"argon-status", "--json", "anything"});
+    EXPECT_TRUE(argon.json);
+    EXPECT_EQ(argon.mode, "anything");
+    EXPECT_TRUE(parse_as<web::ArgonStatus>({"argon-status", "x", "--json"}).json);
+
+    const auto with_value = parse_exit({"verify-links", "--json=yes"});
+    EXPECT_EQ(with_value.status, 2);
+    EXPECT_EQ(
+        with_value.text,
+        "error: unexpected value 'yes' for '--json' found; no more were expected\n\n"
+        "Usage: tavrin-tools verify-links [OPTIONS]\n\nFor more information, try '--help'.\n");
+    EXPECT_NE(parse_exit({"verify-links", "--json", "--json"})
+                  .text.find("the argument '--json' cannot be used multiple times"),
+              std::string::npos);
+    EXPECT_NE(parse_exit({"argon-status", "-h"})
+                  .text.find("      --json  Print the report as one JSON object\n"),
+              std::string::npos)
+        << parse_exit({"argon-status", "-h"}).text;
+}
+
 TEST(Grammar, PathsSkipTheUtf8Check) {
     EXPECT_EQ(parse_as<local::ResList>({"res-list", "\xff.res"}).archive, "\xff.res");
 }
@@ -119,10 +146,10 @@ TEST(Grammar, UsageErrorsNameTheFault) {
         {{"argon-status", "--status"},
          "unexpected argument '--status' found\n\n  tip: to pass '--status' as a value, use "
          "'-- --status'",
-         "Usage: tavrin-tools argon-status [MODE]"},
+         "Usage: tavrin-tools argon-status [OPTIONS] [MODE]"},
         {{"argon-status", "a", "b"},
          "unexpected argument 'b' found",
-         "Usage: tavrin-tools argon-status [MODE]"},
+         "Usage: tavrin-tools argon-status [OPTIONS] [MODE]"},
         {{"topics", "--limit", "1", "--limit", "2"},
          "the argument '--limit <LIMIT>' cannot be used multiple times",
          "Usage: tavrin-tools topics [OPTIONS]"},
