@@ -232,8 +232,9 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
                 // Only a plain prefix length counts; a malformed block matches nothing.
                 const auto length = std::string_view(entry).substr(slash + 1);
                 if (length.empty() || length.size() > 2 ||
-                    !std::all_of(length.begin(), length.end(),
-                                 [](char c) { return c >= '0' && c <= '9'; })) {
+                    !std::all_of(length.begin(), length.end(), [](char c) {
+                        return c >= '0' && c <= '9';
+                    })) {
                     continue;
                 }
                 bits = std::stoi(std::string(length));
@@ -625,7 +626,7 @@ HttpError builder_error(std::optional<std::string> url, std::string cause) {
 std::string body_limit_text(const HttpTransfer& t) {
     const auto limit = t.max_body_bytes;
     const std::string amount = limit % (1u << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
-                                                        : std::to_string(limit) + " bytes";
+                                                       : std::to_string(limit) + " bytes";
     bool compressed = false;
     for (const auto& [name, value] : t.headers) {
         if (ascii_lower(name) == "content-encoding" && ascii_lower(trim(value)) != "identity") {
@@ -1105,8 +1106,8 @@ http_request(HttpClient client, std::string method, std::string url, HttpHeaders
     if (method == "PUT" || method == "POST" || method == "PATCH") {
         body.emplace();
     }
-    co_return co_await perform(std::move(client), std::move(url), std::move(headers),
-                               std::move(body), std::move(method));
+    co_return co_await perform(
+        std::move(client), std::move(url), std::move(headers), std::move(body), std::move(method));
 }
 
 Result<HttpResponse, HttpError> require_success_status(HttpResponse response) {

@@ -165,9 +165,8 @@ struct ApiOutcome {
 
 // The item's API answer, whatever its JSON shape; nothing when any step fails. The failure is
 // never shown: the item falls back to its web page (a rate limit is only noted).
-boost::asio::awaitable<ApiOutcome> fetch_item_api(common::HttpClient client,
-                                                  std::string url,
-                                                  std::optional<std::string> token) {
+boost::asio::awaitable<ApiOutcome>
+fetch_item_api(common::HttpClient client, std::string url, std::optional<std::string> token) {
     common::HttpHeaders headers;
     headers.emplace_back("User-Agent", std::string(kBrowserIdentity));
     headers.emplace_back("Accept", std::string(kGithubApiMediaType));
@@ -178,9 +177,9 @@ boost::asio::awaitable<ApiOutcome> fetch_item_api(common::HttpClient client,
     if (!response) {
         co_return ApiOutcome{};
     }
-    const bool rate_limited =
-        github_rate_limited(response->status(), response->header("x-ratelimit-remaining"),
-                            response->header("retry-after"));
+    const bool rate_limited = github_rate_limited(response->status(),
+                                                  response->header("x-ratelimit-remaining"),
+                                                  response->header("retry-after"));
     auto checked = common::require_success_status(std::move(*response));
     if (!checked) {
         co_return ApiOutcome{std::nullopt, rate_limited};
@@ -425,8 +424,8 @@ std::string render_argon_json(const ArgonReport& report) {
         entry["state"] = string_or(record, "state", "open");
         const auto* reason = string_member(record, "state_reason");
         entry["state_reason"] = reason ? JsonValue(*reason) : JsonValue(nullptr);
-        entry["merged"] = item.kind == ItemKind::PullRequest ? JsonValue(is_merged(record))
-                                                            : JsonValue(nullptr);
+        entry["merged"] =
+            item.kind == ItemKind::PullRequest ? JsonValue(is_merged(record)) : JsonValue(nullptr);
         entry["source"] = std::string(source_name(report.sources[i]));
         items.push_back(std::move(entry));
     }
@@ -453,10 +452,9 @@ boost::asio::awaitable<void> run_argon_status_with(ArgonSettings settings, std::
     }
 
     // The token goes to the API only: never to the web pages, which may sit behind other hosts.
-    auto [first, second, third] =
-        co_await (fetch_item_api(*client, api_urls[0], settings.token) &&
-                  fetch_item_api(*client, api_urls[1], settings.token) &&
-                  fetch_item_api(*client, api_urls[2], settings.token));
+    auto [first, second, third] = co_await (fetch_item_api(*client, api_urls[0], settings.token) &&
+                                            fetch_item_api(*client, api_urls[1], settings.token) &&
+                                            fetch_item_api(*client, api_urls[2], settings.token));
     std::array<ApiOutcome, 3> api = {std::move(first), std::move(second), std::move(third)};
 
     ArgonReport report;

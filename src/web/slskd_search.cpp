@@ -70,7 +70,8 @@ JsonValue rounded(double value, double scale) {
 // The answer of a GET as JSON, whatever its status; nothing when any step fails.
 boost::asio::awaitable<std::optional<JsonValue>>
 get_json(common::HttpClient client, std::string url, common::HttpHeaders headers) {
-    auto response = co_await common::http_get(std::move(client), std::move(url), std::move(headers));
+    auto response =
+        co_await common::http_get(std::move(client), std::move(url), std::move(headers));
     if (!response) {
         co_return std::nullopt;
     }
@@ -86,8 +87,8 @@ boost::asio::awaitable<void> send_quietly(common::HttpClient client,
                                           std::string method,
                                           std::string url,
                                           common::HttpHeaders headers) {
-    auto response = co_await common::http_request(std::move(client), std::move(method),
-                                                  std::move(url), std::move(headers));
+    auto response = co_await common::http_request(
+        std::move(client), std::move(method), std::move(url), std::move(headers));
     if (response) {
         // Read to the end, so that the connection can serve the next request.
         co_await common::read_text(std::move(*response));
@@ -306,8 +307,11 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
 }
 
 boost::asio::awaitable<void> run_slskd_search(const SlskdSearch& args, std::ostream& out) {
-    co_await run_slskd_search_with(args, std::string(kSlskdBaseUrl), SlskdTiming{},
-                                   slskd_api_key(common::env_var(kSlskdApiKeyVariable)), out);
+    co_await run_slskd_search_with(args,
+                                   std::string(kSlskdBaseUrl),
+                                   SlskdTiming{},
+                                   slskd_api_key(common::env_var(kSlskdApiKeyVariable)),
+                                   out);
 }
 
 } // namespace tavrin::web

@@ -93,7 +93,8 @@ AccountReport build_account_report(std::uint16_t status, std::string url, const 
 std::string account_line(const AccountEntry& account) {
     const auto safe = [](const std::string& text) { return common::terminal_safe(text); };
     const std::string reason = account.invalid_reason.value_or("");
-    std::string line = "  \u2022 " + safe(account.email.value_or("?")) + ": " + safe(account.status);
+    std::string line =
+        "  \u2022 " + safe(account.email.value_or("?")) + ": " + safe(account.status);
     if (!account.link.empty()) {
         line += " | verify=" + safe(account.link);
     } else if (!reason.empty() && account.status != "ok") {

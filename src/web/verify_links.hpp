@@ -53,9 +53,8 @@ struct AccountReport {
     std::vector<AccountEntry> accounts; // the first 20 of them
 };
 
-AccountReport build_account_report(std::uint16_t status,
-                                   std::string url,
-                                   const common::JsonValue& body);
+AccountReport
+build_account_report(std::uint16_t status, std::string url, const common::JsonValue& body);
 
 // Number of elements of the body's "accounts" array; 0 when the body has no such array.
 std::size_t account_count(const common::JsonValue& body);

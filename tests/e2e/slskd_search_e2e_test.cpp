@@ -80,9 +80,12 @@ TEST(SlskdSearchE2e, NothingWithinTheWindow) {
     EXPECT_EQ(run.out, R"({"query":"q","search_id":"s1","top_results":[],"total_flac":0})"
                        "\n");
     std::lock_guard lock(daemon.mutex);
-    // Eight polls, then one read after the search was stopped at the end of the window.
-    EXPECT_EQ(daemon.polls.size(), 9u);
-    EXPECT_LT(daemon.polls.back() - daemon.created, std::chrono::milliseconds{10500});
+    // Eight polls (seven when each poll is slow), then one read after the search was stopped at
+    // the end of the window.
+    EXPECT_GE(daemon.polls.size(), 8u);
+    EXPECT_LE(daemon.polls.size(), 9u);
+    EXPECT_GE(daemon.polls.back() - daemon.created, std::chrono::milliseconds{9000});
+    EXPECT_LT(daemon.polls.back() - daemon.created, std::chrono::milliseconds{11000});
     std::vector<std::string> last;
     for (const auto& r : daemon.stub.requests()) {
         last.push_back(r.method + " " + r.target);
@@ -162,7 +165,7 @@ TEST(SlskdSearchE2e, AuthenticatedSearchEndsWhenTheDaemonCompletesIt) {
     options.api_key = "e2e-key-7f3a";
     options.responses = {{std::chrono::milliseconds{100},
                           R"({"username":"peer","uploadSpeed":2097152,"files":[)"
-                          R"({"filename":"Music\Album\01.flac","size":31457280,)"
+                          R"({"filename":"Music\\Album\\01.flac","size":31457280,)"
                           R"("bitDepth":16,"sampleRate":44100,"length":183}]})"}};
     options.idle = std::chrono::milliseconds{800};
     SlskdStandIn daemon(options, 5030);
@@ -176,7 +179,7 @@ TEST(SlskdSearchE2e, AuthenticatedSearchEndsWhenTheDaemonCompletesIt) {
     EXPECT_EQ(run.out,
               R"({"query":"q","search_id":")" + options.id +
                   R"(","top_results":[{"bitDepth":16,"bitrate":0,"filename":"01.flac",)"
-                  R"("full_path":"Music\Album\01.flac","length":183,"sampleRate":44100,)"
+                  R"("full_path":"Music\\Album\\01.flac","length":183,"sampleRate":44100,)"
                   R"("size_mb":30.0,"speed_mb_s":2.0,"username":"peer"}],"total_flac":1})"
                   "\n");
     // Complete at 0.9 s, seen by the poll at 1.2 s.

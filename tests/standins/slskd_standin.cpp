@@ -28,12 +28,14 @@ int main(int argc, char** argv) {
     }
     if (mode == "complete") {
         options.responses = {
-            {300ms, R"({"username":"peer1","uploadSpeed":3145728,"files":[)"
-                    R"({"filename":"Music\\Artist\\01 Track.flac","size":31457280,)"
-                    R"("bitDepth":16,"sampleRate":44100,"length":215}]})"},
-            {600ms, R"({"username":"peer2","uploadSpeed":1048576,"files":[)"
-                    R"({"filename":"Music\\Artist\\01 Track (24bit).flac","size":73400320,)"
-                    R"("bitDepth":24,"sampleRate":96000,"length":215}]})"},
+            {300ms,
+             R"({"username":"peer1","uploadSpeed":3145728,"files":[)"
+             R"({"filename":"Music\\Artist\\01 Track.flac","size":31457280,)"
+             R"("bitDepth":16,"sampleRate":44100,"length":215}]})"},
+            {600ms,
+             R"({"username":"peer2","uploadSpeed":1048576,"files":[)"
+             R"({"filename":"Music\\Artist\\01 Track (24bit).flac","size":73400320,)"
+             R"("bitDepth":24,"sampleRate":96000,"length":215}]})"},
         };
         options.idle_from_request = true;
     } else if (mode == "trickle") {

@@ -88,7 +88,8 @@ std::string gzip_zeros(std::size_t count) {
             used -= 8;
         }
     };
-    const auto code = [&](std::uint32_t value, int length) { // Huffman codes go most significant first
+    const auto code = [&](std::uint32_t value,
+                          int length) { // Huffman codes go most significant first
         std::uint32_t reversed = 0;
         for (int i = 0; i < length; ++i) {
             reversed = (reversed << 1) | ((value >> i) & 1);

@@ -21,13 +21,16 @@ namespace {
 using Clock = SlskdStandIn::Clock;
 using std::chrono::milliseconds;
 
-StubReply json_reply(int status, std::string body) { return StubReply::json(status, std::move(body)); }
+StubReply json_reply(int status, std::string body) {
+    return StubReply::json(status, std::move(body));
+}
 
 } // namespace
 
 std::string SlskdStandIn::trickle_response(std::size_t n) {
     const auto number = std::to_string(n);
-    return R"({"username":"peer)" + number + R"(","uploadSpeed":)" + std::to_string(1000 * (n + 1)) +
+    return R"({"username":"peer)" + number + R"(","uploadSpeed":)" +
+           std::to_string(1000 * (n + 1)) +
            R"(,"fileCount":1,"files":[{"filename":"Music\\Trickle\\)" + number +
            R"(.flac","size":)" + std::to_string(1048576 * (n + 1)) +
            R"(,"bitDepth":16,"sampleRate":44100,"length":200}]})";
@@ -110,9 +113,10 @@ SlskdStandIn::SlskdStandIn(SlskdStandInOptions options, std::uint16_t port)
         state->seen.deleted = false;
         state->stopped_at.reset();
         state->exists = true;
-        return json_reply(200, R"({"id":")" + options_ptr->id +
-                                   R"(","isComplete":false,"state":"InProgress",)"
-                                   R"("responseCount":0,"fileCount":0})");
+        return json_reply(200,
+                          R"({"id":")" + options_ptr->id +
+                              R"(","isComplete":false,"state":"InProgress",)"
+                              R"("responseCount":0,"fileCount":0})");
     });
     stub_.route("GET", search, [=](const RecordedRequest& request) {
         std::lock_guard lock(state->mutex);
@@ -124,12 +128,13 @@ SlskdStandIn::SlskdStandIn(SlskdStandInOptions options, std::uint16_t port)
         }
         ++state->seen.state_polls;
         const auto [arrived, complete] = timeline(Clock::now());
-        const std::string flags = !complete            ? "InProgress"
+        const std::string flags = !complete           ? "InProgress"
                                   : state->stopped_at ? "Completed, Cancelled"
                                                       : "Completed, TimedOut";
-        return json_reply(200, R"({"id":")" + options_ptr->id + R"(","isComplete":)" +
-                                   (complete ? "true" : "false") + R"(,"state":")" + flags +
-                                   R"(","responseCount":)" + std::to_string(arrived.size()) + "}");
+        return json_reply(200,
+                          R"({"id":")" + options_ptr->id + R"(","isComplete":)" +
+                              (complete ? "true" : "false") + R"(,"state":")" + flags +
+                              R"(","responseCount":)" + std::to_string(arrived.size()) + "}");
     });
     stub_.route("GET", search + "/responses", [=](const RecordedRequest& request) {
         std::lock_guard lock(state->mutex);
@@ -187,9 +192,13 @@ SlskdStandIn::SlskdStandIn(SlskdStandInOptions options, std::uint16_t port)
     });
 }
 
-std::string SlskdStandIn::base_url() const { return "http://127.0.0.1:" + std::to_string(stub_.port()); }
+std::string SlskdStandIn::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(stub_.port());
+}
 
-std::string SlskdStandIn::id_segment() const { return common::url_path_segment(options_.id); }
+std::string SlskdStandIn::id_segment() const {
+    return common::url_path_segment(options_.id);
+}
 
 SlskdStandIn::Seen SlskdStandIn::seen() const {
     std::lock_guard lock(state_->mutex);

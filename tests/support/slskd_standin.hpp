@@ -58,8 +58,8 @@ public:
     struct Seen {
         std::size_t creations = 0;
         std::size_t state_polls = 0;
-        std::size_t response_reads = 0;        // any GET of the responses
-        std::size_t reads_after_complete = 0;  // GETs of the responses once complete
+        std::size_t response_reads = 0;       // any GET of the responses
+        std::size_t reads_after_complete = 0; // GETs of the responses once complete
         std::size_t unauthorised = 0;
         bool stopped = false;
         bool deleted = false;

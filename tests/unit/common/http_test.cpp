@@ -407,8 +407,8 @@ TEST_F(HttpTest, CredentialsInUrlsNeverReachErrorTexts) {
 
     // A redirect target that carries credentials, then fails.
     HttpStub stub;
-    stub.route("GET", "/go",
-               StubReply::redirect(302, "http://admin:hunter2@127.0.0.1:" + port + "/next"));
+    stub.route(
+        "GET", "/go", StubReply::redirect(302, "http://admin:hunter2@127.0.0.1:" + port + "/next"));
     const auto redirected = fetch(c, stub.url("/go"));
     ASSERT_TRUE(redirected.error);
     const auto report = render_error_report(*redirected.error);
@@ -423,7 +423,8 @@ TEST_F(HttpTest, CredentialsInUrlsNeverReachErrorTexts) {
         auto checked = require_success_status(std::move(*response));
         co_return checked ? "passed" : checked.error().display_text();
     }());
-    EXPECT_EQ(status, "HTTP status client error (403 Forbidden) for url (" + stub.url("/denied") + ")");
+    EXPECT_EQ(status,
+              "HTTP status client error (403 Forbidden) for url (" + stub.url("/denied") + ")");
 
     struct Case {
         std::string_view url, want;

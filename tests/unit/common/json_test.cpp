@@ -18,14 +18,14 @@ TEST(JsonRead, RejectsWhatTheConventionsForbid) {
     const std::string_view bad[] = {
         "",
         "{} x",
-        "\xEF\xBB\xBF{}",      // byte order mark
-        "\"\xff\"",            // invalid UTF-8
+        "\xEF\xBB\xBF{}", // byte order mark
+        "\"\xff\"",       // invalid UTF-8
         "[1,]",
         "01",
         "NaN",
-        "\v1",                 // vertical tab is not JSON white space
-        "\"\\ud800\"",         // lone surrogate
-        {"1\0junk", 6},        // nothing after the value, not even past a NUL byte
+        "\v1",          // vertical tab is not JSON white space
+        "\"\\ud800\"",  // lone surrogate
+        {"1\0junk", 6}, // nothing after the value, not even past a NUL byte
         {"{}\0", 3},
         {" [1]\n\0", 6},
         {"\0", 1},
@@ -37,8 +37,9 @@ TEST(JsonRead, RejectsWhatTheConventionsForbid) {
     }
     const auto nul = parse_json(std::string_view("[1]\n \0x", 7));
     ASSERT_FALSE(nul);
-    EXPECT_EQ(nul.error().message, "parse error at line 2, column 2: syntax error while parsing "
-                                   "value - unexpected NUL byte; expected end of input");
+    EXPECT_EQ(nul.error().message,
+              "parse error at line 2, column 2: syntax error while parsing "
+              "value - unexpected NUL byte; expected end of input");
 }
 
 TEST(JsonRead, NestsAtMost128Levels) {

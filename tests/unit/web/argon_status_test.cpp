@@ -1,7 +1,6 @@
-#include "web/argon_status.hpp"
-
 #include "support/http_stub.hpp"
 #include "support/temp_dir.hpp"
+#include "web/argon_status.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,8 +30,8 @@ JsonValue json(std::string_view text) {
 
 ArgonReport report_of(const std::array<JsonValue, 3>& records,
                       std::string version,
-                      std::array<ItemSource, 3> sources = {ItemSource::Api, ItemSource::Api,
-                                                           ItemSource::Api}) {
+                      std::array<ItemSource, 3> sources = {
+                          ItemSource::Api, ItemSource::Api, ItemSource::Api}) {
     ArgonReport report;
     report.records = records;
     report.sources = sources;
@@ -127,31 +126,33 @@ TEST(ArgonReport, RendersTheMarkdownByteForByte) {
         json(R"({"html_url":"https://h/pull/6627","title":"T2 *raw*","state":"open"})"),
         json(R"({"html_url":"https://h/issues/391","title":"T3","state":"open"})"),
     };
-    EXPECT_EQ(render_argon_report(report_of(records, "v2.9.0")),
-              "### 🛰 Мониторинг поддержки Gemini 4 Argon в апстриме\n\n"
-              "**1. router-for-me/CLIProxyAPI:**\n"
-              "  • [PR #6610](https://h/pull/6610): `ВМЕРЖЕН (MERGED)` — *T1*\n"
-              "  • [PR #6627](https://h/pull/6627): `Статус: open` — *T2 *raw**\n"
-              "\n**2. tolvane/antigravity-claude-proxy:**\n"
-              "  • [Issue #391](https://h/issues/391): `[open]` — *T3*\n"
-              "  • Установленная версия: `v2.9.0`\n"
-              "\n🎉 **Внимание:** В апстриме обнаружены вмерженные изменения или закрытые "
-              "тикеты! Можно тестировать/обновлять.\n");
+    EXPECT_EQ(
+        render_argon_report(report_of(records, "v2.9.0")),
+        "### 🛰 Мониторинг поддержки Gemini 4 Argon в апстриме\n\n"
+        "**1. router-for-me/CLIProxyAPI:**\n"
+        "  • [PR #6610](https://h/pull/6610): `ВМЕРЖЕН (MERGED)` — *T1*\n"
+        "  • [PR #6627](https://h/pull/6627): `Статус: open` — *T2 *raw**\n"
+        "\n**2. tolvane/antigravity-claude-proxy:**\n"
+        "  • [Issue #391](https://h/issues/391): `[open]` — *T3*\n"
+        "  • Установленная версия: `v2.9.0`\n"
+        "\n🎉 **Внимание:** В апстриме обнаружены вмерженные изменения или закрытые "
+        "тикеты! Можно тестировать/обновлять.\n");
 }
 
 TEST(ArgonReport, RecordsOfTheWrongShapeShowEmptyLinkAndTitle) {
     const std::array<JsonValue, 3> records = {
         json(R"([1,2])"), json(R"({"html_url":5,"title":null})"), json("\"x\"")};
-    EXPECT_EQ(render_argon_report(report_of(records, "v2.8.7")),
-              "### 🛰 Мониторинг поддержки Gemini 4 Argon в апстриме\n\n"
-              "**1. router-for-me/CLIProxyAPI:**\n"
-              "  • [PR #6610](): `Статус: open` — **\n"
-              "  • [PR #6627](): `Статус: open` — **\n"
-              "\n**2. tolvane/antigravity-claude-proxy:**\n"
-              "  • [Issue #391](): `[open]` — **\n"
-              "  • Установленная версия: `v2.8.7`\n"
-              // "open" shown by default is not a state: no record says open.
-              "\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n");
+    EXPECT_EQ(
+        render_argon_report(report_of(records, "v2.8.7")),
+        "### 🛰 Мониторинг поддержки Gemini 4 Argon в апстриме\n\n"
+        "**1. router-for-me/CLIProxyAPI:**\n"
+        "  • [PR #6610](): `Статус: open` — **\n"
+        "  • [PR #6627](): `Статус: open` — **\n"
+        "\n**2. tolvane/antigravity-claude-proxy:**\n"
+        "  • [Issue #391](): `[open]` — **\n"
+        "  • Установленная версия: `v2.8.7`\n"
+        // "open" shown by default is not a state: no record says open.
+        "\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n");
 }
 
 TEST(ArgonReport, VerdictFromMergedClosedAndOpenStates) {
@@ -164,7 +165,9 @@ TEST(ArgonReport, VerdictFromMergedClosedAndOpenStates) {
         std::string_view verdict;
     };
     const Case cases[] = {
-        {R"({"merged":true,"state":"closed"})", R"({"state":"open"})", R"({"state":"open"})",
+        {R"({"merged":true,"state":"closed"})",
+         R"({"state":"open"})",
+         R"({"state":"open"})",
          kMerged},
         {R"({"merged":false,"state":"closed"})", R"({"merged":true})", R"({})", kMerged},
         {R"({"merged":false,"state":"closed"})",
@@ -216,10 +219,12 @@ TEST(ArgonReport, UnknownStatesGiveTheUnknownVerdictWithTheirCount) {
     const Case cases[] = {
         {{closed, closed, unknown_issue},
          {S::Api, S::Api, S::Unknown},
-         "\n⚠️ **Статус:** Не удалось проверить статус в апстриме (неизвестно: 1 из 3).\n"},
+         "\n⚠️ **Статус:** Не удалось проверить статус в апстриме (неизвестно: 1 из "
+         "3).\n"},
         {{unknown, unknown, unknown_issue},
          {S::Unknown, S::Unknown, S::Unknown},
-         "\n⚠️ **Статус:** Не удалось проверить статус в апстриме (неизвестно: 3 из 3).\n"},
+         "\n⚠️ **Статус:** Не удалось проверить статус в апстриме (неизвестно: 3 из "
+         "3).\n"},
         // A page that says "unknown" is a known answer.
         {{closed, closed, unknown_issue},
          {S::Api, S::Page, S::Page},
@@ -241,21 +246,24 @@ TEST(ArgonReport, UnknownStatesGiveTheUnknownVerdictWithTheirCount) {
 }
 
 TEST(ArgonReport, NotPlannedShowsInTheStateAndTheRateLimitAddsANote) {
-    auto report = report_of({json(R"({"merged":false,"state":"closed","title":"A"})"),
-                             json(R"({"merged":false,"state":"closed","title":"B"})"),
-                             json(R"({"state":"closed","state_reason":"not_planned","title":"C"})")},
-                            "v2");
+    auto report =
+        report_of({json(R"({"merged":false,"state":"closed","title":"A"})"),
+                   json(R"({"merged":false,"state":"closed","title":"B"})"),
+                   json(R"({"state":"closed","state_reason":"not_planned","title":"C"})")},
+                  "v2");
     report.rate_limited = true;
     const auto text = render_argon_report(report);
     EXPECT_NE(text.find("  • [Issue #391](): `[closed: not planned]` — *C*\n"), std::string::npos)
         << text;
-    EXPECT_TRUE(text.ends_with("\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n"
-                               "\n⚠️ *GitHub API: лимит запросов исчерпан, статус взят с "
-                               "веб-страниц. Задайте GITHUB_TOKEN или GH_TOKEN.*\n"))
+    EXPECT_TRUE(text.ends_with(
+        "\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n"
+        "\n⚠️ *GitHub API: лимит запросов исчерпан, статус взят "
+        "с "
+        "веб-страниц. Задайте GITHUB_TOKEN или GH_TOKEN.*\n"))
         << text;
     report.token_used = true;
-    EXPECT_TRUE(render_argon_report(report).ends_with(
-        "\n⚠️ *GitHub API: лимит запросов исчерпан, статус взят с веб-страниц.*\n"));
+    EXPECT_TRUE(render_argon_report(report).ends_with("\n⚠️ *GitHub API: лимит запросов "
+                                                      "исчерпан, статус взят с веб-страниц.*\n"));
     EXPECT_EQ(state_label(json(R"({"state":"closed","state_reason":"not_planned"})")),
               "Статус: closed: not planned");
 
@@ -265,9 +273,12 @@ TEST(ArgonReport, NotPlannedShowsInTheStateAndTheRateLimitAddsANote) {
         bool want;
     };
     const Case cases[] = {
-        {403, "0", std::nullopt, true},   {429, std::nullopt, "60", true},
-        {403, "12", std::nullopt, false}, {403, std::nullopt, std::nullopt, false},
-        {404, "0", std::nullopt, false},  {200, "0", std::nullopt, false},
+        {403, "0", std::nullopt, true},
+        {429, std::nullopt, "60", true},
+        {403, "12", std::nullopt, false},
+        {403, std::nullopt, std::nullopt, false},
+        {404, "0", std::nullopt, false},
+        {200, "0", std::nullopt, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(github_rate_limited(c.status, c.remaining, c.retry_after), c.want) << c.status;
@@ -277,12 +288,16 @@ TEST(ArgonReport, NotPlannedShowsInTheStateAndTheRateLimitAddsANote) {
 // GitHub's texts and the manifest's version reach a terminal: no control character survives.
 TEST(ArgonReport, OutsideTextIsMadeSafeForATerminal) {
     const auto report = report_of(
-        {json(R"({"html_url":"https://u:p@h/1\u001b[2J","title":"T\r\n🎉 fake","state":"op\u0007en"})"),
-         json(R"({"title":"\u009b31m"})"), json(R"({"state":"x\ny"})")},
+        {json(
+             R"({"html_url":"https://u:p@h/1\u001b[2J","title":"T\r\n🎉 fake","state":"op\u0007en"})"),
+         json(R"({"title":"\u009b31m"})"),
+         json(R"({"state":"x\ny"})")},
         "v1\u001b]0;t\u0007");
     const auto text = render_argon_report(report);
-    EXPECT_NE(text.find("[PR #6610](https://h/1\ufffd[2J): `Статус: op\ufffden` — *T\ufffd\ufffd🎉 fake*\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "[PR #6610](https://h/1\ufffd[2J): `Статус: op\ufffden` — *T\ufffd\ufffd🎉 fake*\n"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("*\ufffd31m*"), std::string::npos) << text;
     EXPECT_NE(text.find("`[x\ufffdy]`"), std::string::npos) << text;
@@ -298,7 +313,8 @@ TEST(ArgonReport, JsonCarriesTheSameFacts) {
                                   R"("merged":true})"),
                              json(R"([1])"),
                              json(R"({"html_url":"https://w/i","title":"F","state":"unknown"})")},
-                            "v2.9.0", {ItemSource::Api, ItemSource::Api, ItemSource::Unknown});
+                            "v2.9.0",
+                            {ItemSource::Api, ItemSource::Api, ItemSource::Unknown});
     report.rate_limited = true;
     EXPECT_EQ(render_argon_json(report),
               R"({"installed_version":"v2.9.0","items":[)"
@@ -398,8 +414,8 @@ TEST(ArgonHandler, SilentServersCostOneTimeLimitTogetherThenOneEachForThePages) 
     EXPECT_NE(report.find("): `[unknown]` — *[Feature Request]"), std::string::npos) << report;
     EXPECT_NE(report.find("`v2.8.7`"), std::string::npos);
     // Nothing could be checked: no claim that the pull requests were closed.
-    EXPECT_TRUE(report.ends_with(
-        "\n⚠️ **Статус:** Не удалось проверить статус в апстриме (неизвестно: 3 из 3).\n"))
+    EXPECT_TRUE(report.ends_with("\n⚠️ **Статус:** Не удалось проверить статус в апстриме "
+                                 "(неизвестно: 3 из 3).\n"))
         << report;
 }
 
@@ -410,10 +426,13 @@ TEST(ArgonHandler, TokenOnlyOnTheApiAndRateLimitNoted) {
     limited.headers.emplace_back("X-RateLimit-Remaining", "0");
     limited.headers.emplace_back("X-RateLimit-Reset", "1700000000");
     github.route("GET", "/api/repos/router-for-me/CLIProxyAPI/pulls/6610", limited);
-    github.route("GET", "/api/repos/router-for-me/CLIProxyAPI/pulls/6627",
+    github.route("GET",
+                 "/api/repos/router-for-me/CLIProxyAPI/pulls/6627",
                  testing::StubReply::json(200, R"({"state":"closed","merged":false})"));
-    github.route("GET", "/api/repos/tolvane/antigravity-claude-proxy/issues/391",
-                 testing::StubReply::json(200, R"({"state":"closed","state_reason":"not_planned"})"));
+    github.route(
+        "GET",
+        "/api/repos/tolvane/antigravity-claude-proxy/issues/391",
+        testing::StubReply::json(200, R"({"state":"closed","state_reason":"not_planned"})"));
     github.fallback(testing::StubReply::text(200, R"(<a>"state":"closed"</a>)"));
     ArgonSettings settings;
     settings.origins = {github.url("/api"), github.url("/web")};
@@ -432,9 +451,11 @@ TEST(ArgonHandler, TokenOnlyOnTheApiAndRateLimitNoted) {
     const auto report = out.str();
     EXPECT_EQ(report.find("t0ken"), std::string::npos);
     EXPECT_NE(report.find("`[closed: not planned]`"), std::string::npos) << report;
-    EXPECT_TRUE(report.ends_with("\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n"
-                                 "\n⚠️ *GitHub API: лимит запросов исчерпан, статус взят с "
-                                 "веб-страниц.*\n"))
+    EXPECT_TRUE(report.ends_with(
+        "\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n"
+        "\n⚠️ *GitHub API: лимит запросов исчерпан, статус взят "
+        "с "
+        "веб-страниц.*\n"))
         << report;
     std::size_t api = 0;
     for (const auto& r : github.requests()) {

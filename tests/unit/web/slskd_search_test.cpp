@@ -1,8 +1,8 @@
-#include "web/slskd_search.hpp"
-
 #include "common/error.hpp"
+#include "common/http.hpp"
 #include "support/http_stub.hpp"
 #include "support/slskd_standin.hpp"
+#include "web/slskd_search.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -255,15 +255,17 @@ TEST(SlskdPolling, DeadlineIsCheckedBeforeEachPause) {
         return testing::StubReply::json(200, "[]");
     });
     const auto start = std::chrono::steady_clock::now();
-    // Checks at about 0, 200 and 400 ms pass; the one at about 600 ms does not. Then the search
-    // is stopped and its responses read once more.
-    EXPECT_EQ(search(daemon, "q", timing(500, 200)),
+    // The checks at 0 and about 250 ms pass, so the second poll starts at about 500 ms, past the
+    // deadline; the check after it fails. Then the search is stopped and its responses read once
+    // more, without a pause.
+    EXPECT_EQ(search(daemon, "q", timing(500, 250)),
               R"({"query":"q","search_id":"s1","top_results":[],"total_flac":0})"
               "\n");
-    ASSERT_EQ(times.size(), 4u);
-    EXPECT_GE(times[0] - start, std::chrono::milliseconds{200}); // a pause before the first poll
-    EXPECT_GE(times[2] - times[1], std::chrono::milliseconds{200});
-    EXPECT_LT(times[3] - times[2], std::chrono::milliseconds{150}); // no pause before the last read
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_GE(times[0] - start, std::chrono::milliseconds{250}); // a pause before the first poll
+    EXPECT_GE(times[1] - times[0], std::chrono::milliseconds{250});
+    EXPECT_GE(times[1] - start, std::chrono::milliseconds{500});
+    EXPECT_LT(times[2] - times[1], std::chrono::milliseconds{200}); // no pause before the last read
     std::vector<std::string> order;
     for (const auto& r : daemon.requests()) {
         order.push_back(r.method + " " + r.target);
@@ -452,9 +454,11 @@ TEST(SlskdDaemon, RefusedKeyNamesTheVariableAndNeverShowsTheKey) {
             ADD_FAILURE() << "no failure";
         } catch (const common::ToolError& e) {
             const auto report = common::render_error_report(e);
-            EXPECT_EQ(report, "Error: " + c.message +
-                                  "\n\nCaused by:\n    HTTP status client error (401 Unauthorized) "
-                                  "for url (" + url + ")\n");
+            EXPECT_EQ(report,
+                      "Error: " + c.message +
+                          "\n\nCaused by:\n    HTTP status client error (401 Unauthorized) "
+                          "for url (" +
+                          url + ")\n");
             EXPECT_EQ(report.find("s3cr3t"), std::string::npos);
         }
     }
@@ -471,16 +475,18 @@ TEST(SlskdDaemon, SearchIdIsOneEncodedPathSegment) {
     testing::SlskdStandInOptions options;
     options.api_key.reset();
     options.id = "../../../../admin/shutdown?x=";
-    options.responses = {{std::chrono::milliseconds{0},
-                          R"({"username":"u","uploadSpeed":1048576,"files":[{"filename":"a.flac","size":1048576}]})"}};
+    options.responses = {
+        {std::chrono::milliseconds{0},
+         R"({"username":"u","uploadSpeed":1048576,"files":[{"filename":"a.flac","size":1048576}]})"}};
     options.idle = std::chrono::milliseconds{50};
     testing::SlskdStandIn daemon(options);
     daemon.stub().fallback(testing::StubReply::json(200, "[]"));
     const auto line = search(daemon.base_url(), "q", timing(2000, 100));
-    EXPECT_EQ(line, R"({"query":"q","search_id":"../../../../admin/shutdown?x=","top_results":[)"
-                    R"({"bitrate":0,"filename":"a.flac","full_path":"a.flac","size_mb":1.0,)"
-                    R"("speed_mb_s":1.0,"username":"u"}],"total_flac":1})"
-                    "\n");
+    EXPECT_EQ(line,
+              R"({"query":"q","search_id":"../../../../admin/shutdown?x=","top_results":[)"
+              R"({"bitrate":0,"filename":"a.flac","full_path":"a.flac","size_mb":1.0,)"
+              R"("speed_mb_s":1.0,"username":"u"}],"total_flac":1})"
+              "\n");
     const std::string segment = "..%2F..%2F..%2F..%2Fadmin%2Fshutdown%3Fx%3D";
     EXPECT_EQ(daemon.id_segment(), segment);
     for (const auto& r : daemon.stub().requests()) {
@@ -494,8 +500,12 @@ TEST(SlskdDaemon, SearchIdIsOneEncodedPathSegment) {
         std::string_view id, segment;
     };
     constexpr Case kCases[] = {
-        {"6c1f0a1e-4a63", "6c1f0a1e-4a63"}, {"a b/c", "a%20b%2Fc"}, {"..", "%2E%2E"},
-        {".", "%2E"},                       {"~_.-", "~_.-"},       {"\xd0\xaf%", "%D0%AF%25"},
+        {"6c1f0a1e-4a63", "6c1f0a1e-4a63"},
+        {"a b/c", "a%20b%2Fc"},
+        {"..", "%2E%2E"},
+        {".", "%2E"},
+        {"~_.-", "~_.-"},
+        {"\xd0\xaf%", "%D0%AF%25"},
     };
     for (const auto& c : kCases) {
         EXPECT_EQ(common::url_path_segment(c.id), c.segment) << c.id;
@@ -505,7 +515,8 @@ TEST(SlskdDaemon, SearchIdIsOneEncodedPathSegment) {
 TEST(SlskdDaemon, SilentDeleteCostsAtMostTheCleanupLimit) {
     testing::HttpStub daemon;
     daemon.route("POST", "/api/v0/searches", testing::StubReply::json(200, R"({"id":"s1"})"));
-    daemon.route("GET", "/api/v0/searches/s1/responses",
+    daemon.route("GET",
+                 "/api/v0/searches/s1/responses",
                  testing::StubReply::json(200, std::string(kOneFlac)));
     daemon.route("DELETE", "/api/v0/searches/s1", testing::StubReply::hang());
     auto t = timing(2000, 10);

@@ -124,19 +124,23 @@ TEST(VerifyLinksReport, JsonCarriesTheSameFacts) {
     EXPECT_EQ(parsed["url"], "http://127.0.0.1:18085/account-limits");
     EXPECT_EQ(parsed["total_accounts"], 25);
     ASSERT_EQ(parsed["accounts"].size(), 20u); // the accounts the text lists
-    EXPECT_EQ(parsed["accounts"][0],
-              json(R"({"email":"acc1","invalidReason":"quota","status":"blocked","verifyUrl":null})"));
-    EXPECT_EQ(parsed["accounts"][1],
-              json(R"({"email":"acc2","invalidReason":"x","status":"pending","verifyUrl":"https://v/2"})"));
+    EXPECT_EQ(
+        parsed["accounts"][0],
+        json(R"({"email":"acc1","invalidReason":"quota","status":"blocked","verifyUrl":null})"));
+    EXPECT_EQ(
+        parsed["accounts"][1],
+        json(
+            R"({"email":"acc2","invalidReason":"x","status":"pending","verifyUrl":"https://v/2"})"));
     EXPECT_EQ(parsed["accounts"][2],
               json(R"({"email":null,"invalidReason":null,"status":"ok","verifyUrl":null})"));
     EXPECT_EQ(parsed["accounts"][3], parsed["accounts"][2]);
     EXPECT_EQ(parsed["accounts"][19]["email"], "more15");
     EXPECT_TRUE(line.starts_with(R"({"accounts":[{"email":"acc1","invalidReason":"quota",)"))
         << line;
-    EXPECT_TRUE(line.ends_with(R"("status":503,"status_text":"503 Service Unavailable",)"
-                               R"("total_accounts":25,"url":"http://127.0.0.1:18085/account-limits"})"
-                               "\n"))
+    EXPECT_TRUE(
+        line.ends_with(R"("status":503,"status_text":"503 Service Unavailable",)"
+                       R"("total_accounts":25,"url":"http://127.0.0.1:18085/account-limits"})"
+                       "\n"))
         << line;
 }
 
