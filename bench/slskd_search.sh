@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# slskd-search against the slskd stand-in (tests/support/slskd_standin.*), key required:
+# slskd-search against the slskd stand-in (tests/support/slskd_standin.*, served by tests/standins/slskd_standin.cpp), key required:
 #   complete  the search goes quiet after 0.6 s and completes after the 4 s idle time the tool
 #             asks for, so the tool should finish at the first poll after that (about 4.8 s);
 #   trickle   the search never completes, so the tool uses the whole 9 s window, then stops it.
