@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/http.hpp"
+#include "common/progress.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -173,6 +174,7 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
     const auto deadline = std::chrono::steady_clock::now() + timing.window;
     const std::string responses_url = searches_url + "/" + search_id + "/responses";
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    const common::progress::Wait waiting(pause.get_executor(), "search results from slskd");
     JsonValue responses = JsonValue::array();
     while (std::chrono::steady_clock::now() < deadline) {
         pause.expires_after(timing.pause);
