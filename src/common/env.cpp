@@ -76,7 +76,9 @@ fs::path data_dir() {
     return join(home, ".tavrin-agent");
 }
 
-fs::path history_db_path() { return locate_history_db().path; }
+fs::path history_db_path() {
+    return locate_history_db().path;
+}
 
 HistoryDbChoice locate_history_db() {
     std::string skipped;

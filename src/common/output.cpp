@@ -3,9 +3,10 @@
 
 #include "common/progress.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace tavrin::common {
 

@@ -38,7 +38,7 @@ struct Line {
     std::size_t columns = 80;
     std::vector<Pending> pending; // oldest first
     std::uint64_t next_id = 1;
-    std::string shown;            // the text on the terminal now, "" when none
+    std::string shown; // the text on the terminal now, "" when none
 };
 
 Line& line() {
@@ -96,8 +96,7 @@ void redraw() {
         show("");
         return;
     }
-    show(render_line(
-        state.label, oldest.what, elapsed, state.pending.size() - 1, state.columns));
+    show(render_line(state.label, oldest.what, elapsed, state.pending.size() - 1, state.columns));
 }
 
 std::uint64_t add(std::string what) {
@@ -140,7 +139,8 @@ struct Wait::Ticker {
 void begin(std::string label) {
     auto& state = line();
     const char* term = std::getenv("TERM");
-    state.active = ::isatty(STDERR_FILENO) == 1 && !(term != nullptr && std::strcmp(term, "dumb") == 0);
+    state.active =
+        ::isatty(STDERR_FILENO) == 1 && !(term != nullptr && std::strcmp(term, "dumb") == 0);
     state.label = std::move(label);
     winsize size{};
     if (state.active && ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
@@ -153,7 +153,9 @@ void end() {
     line().active = false;
 }
 
-bool active() noexcept { return line().active; }
+bool active() noexcept {
+    return line().active;
+}
 
 void clear_line() {
     if (!line().shown.empty()) {

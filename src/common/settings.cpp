@@ -25,29 +25,53 @@ namespace {
 using S = SettingId;
 
 constexpr SettingSpec kSettings[] = {
-    {S::DefaultProfileOwner, "TAVRIN_DEFAULT_PROFILE_OWNER", config::kDefaultProfileOwner,
+    {S::DefaultProfileOwner,
+     "TAVRIN_DEFAULT_PROFILE_OWNER",
+     config::kDefaultProfileOwner,
      "messenger account of the operator when TAVRIN_PROFILE_OWNER is unset"},
-    {S::GithubApiOrigin, "TAVRIN_GITHUB_API_ORIGIN", config::kGithubApiOrigin,
+    {S::GithubApiOrigin,
+     "TAVRIN_GITHUB_API_ORIGIN",
+     config::kGithubApiOrigin,
      "GitHub REST API origin (TAVRIN_GITHUB_API takes precedence)"},
-    {S::GithubWebOrigin, "TAVRIN_GITHUB_WEB_ORIGIN", config::kGithubWebOrigin,
+    {S::GithubWebOrigin,
+     "TAVRIN_GITHUB_WEB_ORIGIN",
+     config::kGithubWebOrigin,
      "GitHub web origin (TAVRIN_GITHUB_WEB takes precedence)"},
-    {S::AgentManifest, "TAVRIN_AGENT_MANIFEST", config::kAgentManifest,
+    {S::AgentManifest,
+     "TAVRIN_AGENT_MANIFEST",
+     config::kAgentManifest,
      "build manifest file that marks the agent repository root"},
-    {S::KeyPrefixShort, "TAVRIN_KEY_PREFIX_SHORT", config::kKeyPrefixShort,
+    {S::KeyPrefixShort,
+     "TAVRIN_KEY_PREFIX_SHORT",
+     config::kKeyPrefixShort,
      "first API-key prefix the audit looks for"},
-    {S::KeyPrefixLong, "TAVRIN_KEY_PREFIX_LONG", config::kKeyPrefixLong,
+    {S::KeyPrefixLong,
+     "TAVRIN_KEY_PREFIX_LONG",
+     config::kKeyPrefixLong,
      "second API-key prefix the audit looks for"},
-    {S::PeerMdnsHost, "TAVRIN_PEER_MDNS_HOST", config::kPeerMdnsHost,
+    {S::PeerMdnsHost,
+     "TAVRIN_PEER_MDNS_HOST",
+     config::kPeerMdnsHost,
      "mDNS name of the peer machine"},
-    {S::PeerFallbackAddresses, "TAVRIN_PEER_FALLBACK_ADDRESSES", config::kPeerFallbackAddresses,
+    {S::PeerFallbackAddresses,
+     "TAVRIN_PEER_FALLBACK_ADDRESSES",
+     config::kPeerFallbackAddresses,
      "the peer's IPv4 LAN addresses, in probe order"},
-    {S::DefaultSourceId, "TAVRIN_DEFAULT_SOURCE_ID", config::kDefaultSourceId,
+    {S::DefaultSourceId,
+     "TAVRIN_DEFAULT_SOURCE_ID",
+     config::kDefaultSourceId,
      "default document source of the document-search server"},
-    {S::DefaultSourceTitle, "TAVRIN_DEFAULT_SOURCE_TITLE", config::kDefaultSourceTitle,
+    {S::DefaultSourceTitle,
+     "TAVRIN_DEFAULT_SOURCE_TITLE",
+     config::kDefaultSourceTitle,
      "display title of the default document source"},
-    {S::McpTimeoutSeconds, "TAVRIN_MCP_TIMEOUT_SECONDS", config::kMcpTimeoutSeconds,
+    {S::McpTimeoutSeconds,
+     "TAVRIN_MCP_TIMEOUT_SECONDS",
+     config::kMcpTimeoutSeconds,
      "seconds kesmal-mcp waits for the server's answer and for tavrin-send"},
-    {S::CaBundle, "TAVRIN_CA_BUNDLE", config::kCaBundle,
+    {S::CaBundle,
+     "TAVRIN_CA_BUNDLE",
+     config::kCaBundle,
      "PEM file of the root certificates TLS trusts (instead of the compiled-in ones)"},
 };
 
@@ -103,10 +127,9 @@ std::optional<std::string> value_problem(SettingId id, const std::string& value)
         return std::nullopt;
     }
     case S::McpTimeoutSeconds: {
-        const bool digits = !value.empty() && value.size() <= 5 &&
-                            std::all_of(value.begin(), value.end(), [](char c) {
-                                return c >= '0' && c <= '9';
-                            });
+        const bool digits =
+            !value.empty() && value.size() <= 5 &&
+            std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
         const long seconds = digits ? std::stol(value) : 0;
         if (seconds < 1 || seconds > 86400) {
             return "'" + terminal_safe(value) +
@@ -166,7 +189,9 @@ Result<std::string, std::string> read_pem_file(const std::string& path) {
 
 } // namespace
 
-std::span<const SettingSpec> settings_table() { return kSettings; }
+std::span<const SettingSpec> settings_table() {
+    return kSettings;
+}
 
 const SettingSpec& setting_spec(SettingId id) {
     return *std::find_if(std::begin(kSettings), std::end(kSettings), [id](const SettingSpec& s) {
@@ -221,8 +246,8 @@ Result<CaRoots, std::string> ca_roots() {
     }
     auto bytes = read_pem_file(chosen.value);
     if (!bytes) {
-        return unexpected("TAVRIN_CA_BUNDLE names " + chosen.value + ", which cannot be read: " +
-                          bytes.error());
+        return unexpected("TAVRIN_CA_BUNDLE names " + chosen.value +
+                          ", which cannot be read: " + bytes.error());
     }
     const auto certificates = count_certificates(*bytes);
     if (certificates == 0) {

@@ -8,7 +8,6 @@
 #include "common/text.hpp"
 #include "local/fleet_live_checks.hpp"
 
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -7,7 +7,6 @@
 #include "common/text.hpp"
 #include "local/fleet_skills.hpp"
 
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>

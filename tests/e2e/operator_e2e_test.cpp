@@ -38,8 +38,12 @@ std::vector<std::string> bash_complete(const std::vector<std::string>& words, co
         array += " '" + word + "'";
     }
     const std::string script = "source <(\"$TOOL\" completions bash)\n"
-                               "COMP_WORDS=(" + array + ")\n"
-                               "COMP_CWORD=" + std::to_string(words.size() - 1) + "\n"
+                               "COMP_WORDS=(" +
+                               array +
+                               ")\n"
+                               "COMP_CWORD=" +
+                               std::to_string(words.size() - 1) +
+                               "\n"
                                "_tavrin_tools\n"
                                "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
     RunOptions options;
@@ -126,10 +130,11 @@ TEST(Completion, ZshScriptParsesAndRegistersItself) {
     write_file(dir / "_tavrin-tools", script.out);
     EXPECT_EQ(run_process({"zsh", "-n", (dir / "_tavrin-tools").string()}).err, "");
     const auto registered = run_process(
-        {"zsh", "-f", "-c",
-         "fpath=(" + dir.path().string() +
-             " $fpath); autoload -U compinit; compinit -u -d " + (dir / "dump").string() +
-             "; print -r -- $_comps[tavrin-tools]"});
+        {"zsh",
+         "-f",
+         "-c",
+         "fpath=(" + dir.path().string() + " $fpath); autoload -U compinit; compinit -u -d " +
+             (dir / "dump").string() + "; print -r -- $_comps[tavrin-tools]"});
     EXPECT_EQ(registered.out, "_tavrin-tools\n") << registered.err;
 }
 
@@ -147,13 +152,22 @@ TEST(ManPage, ManRendersItWithoutWarnings) {
     const auto run = run_process({"man", "--warnings", "-l", page.string()}, options);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    for (const auto* heading : {"NAME", "SYNOPSIS", "SUBCOMMANDS", "EXIT STATUS", "ENVIRONMENT",
-                                "FILES", "   topics", "   completions", "TAVRIN_CA_BUNDLE",
-                                "--version", "Known values: list, open."}) {
+    for (const auto* heading : {"NAME",
+                                "SYNOPSIS",
+                                "SUBCOMMANDS",
+                                "EXIT STATUS",
+                                "ENVIRONMENT",
+                                "FILES",
+                                "   topics",
+                                "   completions",
+                                "TAVRIN_CA_BUNDLE",
+                                "--version",
+                                "Known values: list, open."}) {
         EXPECT_NE(run.out.find(heading), std::string::npos) << heading;
     }
     // The build writes the same page next to the program.
-    EXPECT_EQ(read_file(tool_path().parent_path() / "share/tavrin-tools.1"), cli::render_man_page());
+    EXPECT_EQ(read_file(tool_path().parent_path() / "share/tavrin-tools.1"),
+              cli::render_man_page());
 }
 
 TEST(ManPage, RoffTextEscapesWhatRoffWouldInterpret) {
@@ -218,7 +232,8 @@ TEST_F(DoctorE2e, ShowsEachCheckWithItsMarkAndHint) {
              std::string("✗ TAVRIN_MCP_TIMEOUT_SECONDS: soon\n    from the environment: 'soon' is "
                          "not a whole number of seconds from 1 to 86400\n"),
          }) {
-        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n--- in:\n" << run.out;
+        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n--- in:\n"
+                                                             << run.out;
     }
     EXPECT_TRUE(run.out.starts_with("tavrin-tools ")) << run.out;
     EXPECT_EQ(run.out.find("hunter2"), std::string::npos);
@@ -262,10 +277,16 @@ TEST_F(DoctorE2e, OpensNoNetworkConnectionAndWritesNothing) {
         GTEST_SKIP() << "strace is not installed (scripts/setup.sh installs it)";
     }
     const auto log = tmp_ / "trace";
-    const auto run = run_process({"strace", "-f", "-qq", "-o", log.string(), "-e",
+    const auto run = run_process({"strace",
+                                  "-f",
+                                  "-qq",
+                                  "-o",
+                                  log.string(),
+                                  "-e",
                                   "trace=socket,connect,sendto,sendmsg,openat,creat,mkdir,unlink,"
                                   "unlinkat,rename,renameat,renameat2",
-                                  tool_path().string(), "doctor"},
+                                  tool_path().string(),
+                                  "doctor"},
                                  options_);
     ASSERT_EQ(run.status, 0) << run.err;
     const auto before = fs::recursive_directory_iterator(tmp_ / "home");

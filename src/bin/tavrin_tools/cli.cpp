@@ -158,13 +158,17 @@ peers::KesmalMcp build_kesmal_mcp(ArgValues& v) {
 constexpr ArgSpec kDoctor[] = {
     {"json", F::Option, "", false, std::nullopt, K::Flag, "Print the report as one line of JSON"},
 };
-Doctor build_doctor(ArgValues& v) { return {v.contains("json")}; }
+Doctor build_doctor(ArgValues& v) {
+    return {v.contains("json")};
+}
 
 constexpr std::string_view kShells[] = {"bash", "zsh", "fish"};
 constexpr ArgSpec kCompletions[] = {
     {"shell", F::Positional, "SHELL", true, std::nullopt, K::Choice, "", kShells},
 };
-Completions build_completions(ArgValues& v) { return {take(v, "shell")}; }
+Completions build_completions(ArgValues& v) {
+    return {take(v, "shell")};
+}
 
 // A row before its argument struct `A` is erased: the table checks the order of the `A`s.
 template <class A> struct TypedRow { SubcommandSpec spec; };
@@ -456,7 +460,9 @@ ParseExit unrecognized_subcommand(const std::string& word) {
     return usage_error(nullptr, message);
 }
 
-bool is_version_flag(std::string_view word) { return word == "-V" || word == "--version"; }
+bool is_version_flag(std::string_view word) {
+    return word == "-V" || word == "--version";
+}
 
 bool is_help_flag(std::string_view word) { return word == "-h" || word == "--help"; }
 
@@ -490,9 +496,8 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
         if (arg.kind == ArgKind::Choice &&
             std::find(arg.values.begin(), arg.values.end(), value) == arg.values.end()) {
             return usage_error(&sub,
-                               "invalid value " + quoted_word(value) + " for '" +
-                                   arg_display(arg) + "'\n  [possible values: " +
-                                   join_values(arg.values) + "]");
+                               "invalid value " + quoted_word(value) + " for '" + arg_display(arg) +
+                                   "'\n  [possible values: " + join_values(arg.values) + "]");
         }
         if (arg.kind == ArgKind::Count) {
             const auto parsed = parse_count(value);
@@ -598,7 +603,9 @@ std::string arg_display(const ArgSpec& arg) {
     return arg.form == ArgForm::Option ? option_display(arg) : positional_display(arg);
 }
 
-std::string usage_line(const SubcommandSpec* sub) { return usage_text(sub); }
+std::string usage_line(const SubcommandSpec* sub) {
+    return usage_text(sub);
+}
 
 namespace {
 

@@ -76,20 +76,19 @@ std::string single_quoted(std::string_view text) {
 }
 
 std::string bash_script() {
-    std::string s =
-        "# bash completion for tavrin-tools (generated from its command-line grammar)\n"
-        "_tavrin_tools() {\n"
-        "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
-        "    local prev=\"\"\n"
-        "    (( COMP_CWORD > 0 )) && prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-        "    COMPREPLY=()\n"
-        "    local sub=\"\" vopts=\" \" positional=0 ended=0 i w\n"
-        "    for (( i = 1; i < COMP_CWORD; i++ )); do\n"
-        "        w=\"${COMP_WORDS[i]}\"\n"
-        "        if [[ -z \"$sub\" ]]; then\n"
-        "            [[ \"$w\" == -* ]] && continue\n"
-        "            sub=\"$w\"\n"
-        "            case \"$sub\" in\n";
+    std::string s = "# bash completion for tavrin-tools (generated from its command-line grammar)\n"
+                    "_tavrin_tools() {\n"
+                    "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
+                    "    local prev=\"\"\n"
+                    "    (( COMP_CWORD > 0 )) && prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+                    "    COMPREPLY=()\n"
+                    "    local sub=\"\" vopts=\" \" positional=0 ended=0 i w\n"
+                    "    for (( i = 1; i < COMP_CWORD; i++ )); do\n"
+                    "        w=\"${COMP_WORDS[i]}\"\n"
+                    "        if [[ -z \"$sub\" ]]; then\n"
+                    "            [[ \"$w\" == -* ]] && continue\n"
+                    "            sub=\"$w\"\n"
+                    "            case \"$sub\" in\n";
     for (const auto& sub : grammar()) {
         s += "                " + std::string(sub.name) + ") vopts=\"" + value_options(sub) +
              "\" ;;\n";
@@ -204,7 +203,8 @@ std::string zsh_script() {
                     "    local -a commands\n"
                     "    commands=(\n";
     for (const auto& sub : grammar()) {
-        s += "        " + single_quoted(std::string(sub.name) + ":" + std::string(sub.about)) + "\n";
+        s +=
+            "        " + single_quoted(std::string(sub.name) + ":" + std::string(sub.about)) + "\n";
     }
     s += "        " + single_quoted("help:" + std::string(kHelpAbout)) + "\n";
     s += "    )\n"
@@ -220,11 +220,11 @@ std::string zsh_script() {
          "        args)\n"
          "            case $words[1] in\n";
     for (const auto& sub : grammar()) {
-        s += "                " + std::string(sub.name) + ")\n"
+        s += "                " + std::string(sub.name) +
+             ")\n"
              "                    _arguments \\\n";
         for (const auto& arg : sub.args) {
-            const std::string help =
-                zsh_description(arg.help.empty() ? arg.value_name : arg.help);
+            const std::string help = zsh_description(arg.help.empty() ? arg.value_name : arg.help);
             if (arg.form == ArgForm::Option) {
                 const std::string name = "--" + std::string(arg.id);
                 if (arg.kind == ArgKind::Flag) {
@@ -232,8 +232,8 @@ std::string zsh_script() {
                          single_quoted("(" + name + ")" + name + "[" + help + "]") + " \\\n";
                 } else {
                     s += "                        " +
-                         single_quoted("(" + name + ")" + name + "=[" + help + "]:" +
-                                       std::string(arg.value_name) + ":" + zsh_action(arg)) +
+                         single_quoted("(" + name + ")" + name + "=[" + help +
+                                       "]:" + std::string(arg.value_name) + ":" + zsh_action(arg)) +
                          " \\\n";
                 }
             } else {
@@ -282,7 +282,8 @@ std::string fish_script() {
         "    end\n"
         "    return 1\n"
         "end\n"
-        "# The number of the positional argument being typed (1 = the first); the arguments are the\n"
+        "# The number of the positional argument being typed (1 = the first); the arguments are "
+        "the\n"
         "# options that take a value.\n"
         "function __tavrin_tools_position\n"
         "    set -l words (commandline -opc)\n"

@@ -34,7 +34,9 @@ namespace asio = boost::asio;
 constexpr auto kSshConfigLimit = std::chrono::seconds{5};
 constexpr std::string_view kSshAliases[] = {"pixel7", "braskor"};
 
-std::string shown(const fs::path& path) { return common::terminal_safe(path.string()); }
+std::string shown(const fs::path& path) {
+    return common::terminal_safe(path.string());
+}
 
 bool is_dir(const fs::path& path) {
     std::error_code ignored;
@@ -152,8 +154,11 @@ DoctorItem program_item(std::string key, std::string_view program, std::string_v
 DoctorItem server_item() {
     const auto home = common::home_dir();
     const auto program = peers::choose_server_program(home);
-    DoctorItem item{"document_server", "document-search server", is_executable_file(program),
-                    shown(program), ""};
+    DoctorItem item{"document_server",
+                    "document-search server",
+                    is_executable_file(program),
+                    shown(program),
+                    ""};
     const bool debug = program.parent_path().filename() == "debug";
     if (item.ok) {
         item.hint = debug ? "the debug build (newer than the release build, or the only one)"
@@ -177,12 +182,13 @@ asio::awaitable<DoctorItem> ssh_alias_item(std::string_view alias) {
         std::chrono::duration_cast<std::chrono::milliseconds>(kSshConfigLimit));
     const auto* done = std::get_if<common::ChildCompleted>(&outcome);
     if (done == nullptr || done->exit_code != 0) {
-        item.hint = std::holds_alternative<common::ChildStartFailed>(outcome)
-                        ? "ssh cannot be started (is openssh-client installed?)"
-                    : std::holds_alternative<common::ChildTimedOut>(outcome)
-                        ? "ssh -G did not finish within 5 s"
-                        : "ssh -G failed: " + common::terminal_safe(common::trim(
-                                                  common::lossy_utf8(done->stderr_text)));
+        item.hint =
+            std::holds_alternative<common::ChildStartFailed>(outcome)
+                ? "ssh cannot be started (is openssh-client installed?)"
+            : std::holds_alternative<common::ChildTimedOut>(outcome)
+                ? "ssh -G did not finish within 5 s"
+                : "ssh -G failed: " +
+                      common::terminal_safe(common::trim(common::lossy_utf8(done->stderr_text)));
         co_return item;
     }
     std::string host;
@@ -223,8 +229,8 @@ DoctorItem proxy_item(std::string_view subcommand,
                       const std::string& url,
                       const std::optional<std::string>& explicit_proxy,
                       std::string prefix = {}) {
-    DoctorItem item{"proxy_" + std::string(subcommand), "proxy of " + std::string(subcommand),
-                    true, "", ""};
+    DoctorItem item{
+        "proxy_" + std::string(subcommand), "proxy of " + std::string(subcommand), true, "", ""};
     const auto choice = common::proxy_for_url(url, explicit_proxy);
     if (!choice) {
         item.ok = false;
@@ -234,8 +240,8 @@ DoctorItem proxy_item(std::string_view subcommand,
     const auto target = common::terminal_safe(url);
     if (choice->proxy.empty()) {
         item.value = prefix + "direct";
-        item.hint = "to " + target +
-                    (choice->source == "NO_PROXY" ? " (NO_PROXY exempts the host)" : "");
+        item.hint =
+            "to " + target + (choice->source == "NO_PROXY" ? " (NO_PROXY exempts the host)" : "");
         return item;
     }
     item.value = prefix + without_credentials(choice->proxy) +
@@ -301,8 +307,11 @@ std::vector<DoctorItem> setting_items() {
     for (const auto& spec : common::settings_table()) {
         const auto value = common::setting(spec.id);
         const auto problem = common::setting_problem(spec.id);
-        DoctorItem item{std::string(spec.name), std::string(spec.name), !problem.has_value(),
-                        common::terminal_safe(value.value), ""};
+        DoctorItem item{std::string(spec.name),
+                        std::string(spec.name),
+                        !problem.has_value(),
+                        common::terminal_safe(value.value),
+                        ""};
         item.hint = value.from_environment ? "from the environment" : "compiled in";
         if (problem) {
             item.hint += ": " + common::terminal_safe(*problem);
@@ -373,9 +382,10 @@ std::string render_doctor_text(const DoctorReport& report) {
             problems += item.ok ? 0 : 1;
         }
     }
-    out += "\n" + (problems == 0 ? std::string("No problems found.")
-                                 : std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
-                                       " found.") +
+    out += "\n" +
+           (problems == 0 ? std::string("No problems found.")
+                          : std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
+                                " found.") +
            "\n";
     return out;
 }

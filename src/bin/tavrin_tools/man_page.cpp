@@ -93,7 +93,8 @@ std::string argument_body(const ArgSpec& arg) {
 }
 
 constexpr const char* kEnvironment[][2] = {
-    {"HOME, USERPROFILE", "The home directory (USERPROFILE when HOME is unset, else the current directory)."},
+    {"HOME, USERPROFILE",
+     "The home directory (USERPROFILE when HOME is unset, else the current directory)."},
     {"TAVRIN_DATA_DIR",
      "The agent data directory. Default: ~/.tavrin-agent-vorn-pixel when it is a directory, else "
      "~/.tavrin-agent."},
@@ -139,8 +140,8 @@ std::string roff_text(std::string_view text) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte >= 0x80) {
             char code[16];
-            std::snprintf(code, sizeof code, "\\[u%04X]",
-                          static_cast<unsigned>(next_code_point(text, i)));
+            std::snprintf(
+                code, sizeof code, "\\[u%04X]", static_cast<unsigned>(next_code_point(text, i)));
             out += code;
             continue;
         }
@@ -179,11 +180,12 @@ std::string render_man_page() {
     page.macro(".RI [ SUBCOMMAND ]");
 
     page.section("DESCRIPTION");
-    page.paragraph("A fast console multi-tool for the Tavrin Agent and its operator. An agent calls "
-                   "it as a tool (arguments on the command line, optionally a JSON payload in "
-                   "TOOL_INPUT_JSON); the operator calls it by hand. Each subcommand does one "
-                   "quick job and prints one report on standard output. Failures are reported on "
-                   "standard error.");
+    page.paragraph(
+        "A fast console multi-tool for the Tavrin Agent and its operator. An agent calls "
+        "it as a tool (arguments on the command line, optionally a JSON payload in "
+        "TOOL_INPUT_JSON); the operator calls it by hand. Each subcommand does one "
+        "quick job and prints one report on standard output. Failures are reported on "
+        "standard error.");
     page.paragraph("When standard error is a terminal, a wait longer than about a second shows "
                    "one status line there (the subcommand, what it waits for, the seconds "
                    "elapsed), erased when the wait ends. Nothing of the kind is written when "
@@ -216,7 +218,8 @@ std::string render_man_page() {
               "standard error.");
     page.item("2", "Usage error: the message, the usage line and a hint are on standard error.");
     page.item("70", "Internal fault (a bug): \"Error: internal fault: ...\" on standard error.");
-    page.paragraph("A reader that closes the output pipe early ends the run quietly with status 0.");
+    page.paragraph(
+        "A reader that closes the output pipe early ends the run quietly with status 0.");
 
     page.section("ENVIRONMENT");
     for (const auto& [name, body] : kEnvironment) {

@@ -213,8 +213,9 @@ TEST(Grammar, TyposGetAHintAfterTheUsualMessage) {
         SCOPED_TRACE(c.message);
         const auto exit = parse_exit(c.words);
         EXPECT_EQ(exit.status, 2);
-        EXPECT_EQ(exit.text, "error: " + std::string(c.message) + "\n\n" + std::string(c.usage) +
-                                 "\n\nFor more information, try '--help'.\n");
+        EXPECT_EQ(exit.text,
+                  "error: " + std::string(c.message) + "\n\n" + std::string(c.usage) +
+                      "\n\nFor more information, try '--help'.\n");
     }
 }
 
@@ -225,10 +226,18 @@ TEST(Grammar, SimilarWordAllowsOneSlipInShortWordsAndTwoInLongOnes) {
         std::optional<std::string_view> want;
     };
     const Case cases[] = {
-        {"topics", "topics"},     {"tpoics", "topics"},   {"topis", "topics"},
-        {"topicsss", "topics"},   {"tpcs", std::nullopt}, {"res_lst", "res-list"},
-        {"--limt", "--limit"},    {"--ulr", "--url"},     {"--u", std::nullopt},
-        {"--xyz", std::nullopt},  {"", std::nullopt},     {"--", std::nullopt},
+        {"topics", "topics"},
+        {"tpoics", "topics"},
+        {"topis", "topics"},
+        {"topicsss", "topics"},
+        {"tpcs", std::nullopt},
+        {"res_lst", "res-list"},
+        {"--limt", "--limit"},
+        {"--ulr", "--url"},
+        {"--u", std::nullopt},
+        {"--xyz", std::nullopt},
+        {"", std::nullopt},
+        {"--", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
