@@ -65,7 +65,7 @@ struct CurlApi {
     decltype(&::curl_url_get) url_get;
     decltype(&::curl_url_strerror) url_strerror;
     decltype(&::curl_free) free;
-    decltype(&::curl_version) version;
+    decltype(&::curl_version_info) version_info;
 };
 
 // Loads libcurl once per process; the table (or the reason it failed) is kept for later calls.
@@ -107,7 +107,7 @@ Result<const CurlApi*, std::string> load_curl() {
         resolve(api.url_get, "curl_url_get");
         resolve(api.url_strerror, "curl_url_strerror");
         resolve(api.free, "curl_free");
-        resolve(api.version, "curl_version");
+        resolve(api.version_info, "curl_version_info");
         if (!missing.empty()) {
             return unexpected("libcurl.so.4 lacks the function " + missing);
         }
@@ -1020,7 +1020,14 @@ Result<std::string, std::string> http_library_check() {
     if (!api) {
         return unexpected(api.error());
     }
-    return std::string((*api)->version());
+    // Not curl_version(): its text names the LDAP library, which it initialises, and that looks
+    // up this host's name.
+    const auto* info = (*api)->version_info(CURLVERSION_NOW);
+    std::string text = "libcurl/" + std::string(info->version != nullptr ? info->version : "?");
+    if (info->ssl_version != nullptr) {
+        text += " " + std::string(info->ssl_version);
+    }
+    return text;
 }
 
 Result<ProxyChoice, std::string> proxy_for_url(const std::string& url,

@@ -215,7 +215,7 @@ TEST_F(DoctorE2e, ShowsEachCheckWithItsMarkAndHint) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const auto home = (tmp_ / "home").string();
-    for (const std::string expected : {
+    for (const std::string& expected : {
              "✓ home directory: " + home + "\n    from HOME\n",
              "✓ data directory: " + home + "/.tavrin-agent\n",
              "✓ history database: " + home +
@@ -269,7 +269,7 @@ TEST_F(DoctorE2e, JsonHasTheSameItems) {
         }
     }
     EXPECT_EQ(json.at("settings").size(), 12u);
-    EXPECT_EQ(items, 12u + 17u);
+    EXPECT_EQ(items, 12u + 16u);
 }
 
 TEST_F(DoctorE2e, OpensNoNetworkConnectionAndWritesNothing) {
@@ -277,6 +277,7 @@ TEST_F(DoctorE2e, OpensNoNetworkConnectionAndWritesNothing) {
         GTEST_SKIP() << "strace is not installed (scripts/setup.sh installs it)";
     }
     const auto log = tmp_ / "trace";
+    options_.env["ASAN_OPTIONS"] = "detect_leaks=0"; // the leak checker cannot run under ptrace
     const auto run = run_process({"strace",
                                   "-f",
                                   "-qq",
@@ -289,7 +290,6 @@ TEST_F(DoctorE2e, OpensNoNetworkConnectionAndWritesNothing) {
                                   "doctor"},
                                  options_);
     ASSERT_EQ(run.status, 0) << run.err;
-    const auto before = fs::recursive_directory_iterator(tmp_ / "home");
     for (const auto& line : lines_of(read_file(log))) {
         EXPECT_EQ(line.find("AF_INET"), std::string::npos) << line;
         EXPECT_EQ(line.find("connect("), std::string::npos) << line;

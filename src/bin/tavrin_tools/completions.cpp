@@ -343,7 +343,7 @@ std::string fish_script() {
             const std::string help(arg->help.empty() ? arg->value_name : arg->help);
             s += "complete -c tavrin-tools -n " + on + " -l " + std::string(arg->id);
             if (arg->kind != ArgKind::Flag) {
-                s += " -r";
+                s += " -x";
                 vopts += " --" + std::string(arg->id);
                 if (!arg->values.empty()) {
                     s += " -a " + single_quoted(words(arg->values));

@@ -165,6 +165,9 @@ std::string roff_text(std::string_view text) {
 std::string render_man_page() {
     Page page;
     page.macro(".TH TAVRIN\\-TOOLS 1 \"\" \"" + roff_text(version_line()) + "\" \"User Commands\"");
+    // Long paths and URLs: ragged right, no hyphenation inside them.
+    page.macro(".ad l");
+    page.macro(".nh");
     page.section("NAME");
     page.line("tavrin-tools - " + std::string(kAbout));
 

@@ -86,7 +86,7 @@ TEST(Grammar, EachRowBuildsItsOwnAlternativeAndHasOneHandler) {
         std::vector<std::string> args{"tavrin-tools", std::string(row.name)};
         for (const auto& arg : row.args) {
             if (arg.required) {
-                args.emplace_back("x");
+                args.emplace_back(arg.kind == ArgKind::Choice ? arg.values.front() : "x");
             }
         }
         const auto parsed = parse_cli(args);
@@ -262,7 +262,7 @@ TEST(Grammar, FlagsTakeNoValueAndChoicesOnlyTheirValues) {
     EXPECT_FALSE(parse_as<Doctor>({"doctor"}).json);
     EXPECT_TRUE(parse_as<Doctor>({"doctor", "--json"}).json);
     EXPECT_EQ(parse_as<Completions>({"completions", "fish"}).shell, "fish");
-    const std::pair<std::initializer_list<std::string>, std::string_view> cases[] = {
+    const std::pair<std::vector<std::string>, std::string_view> cases[] = {
         {{"doctor", "--json=yes"},
          "error: unexpected value 'yes' for '--json' found; no more were expected\n\n"
          "Usage: tavrin-tools doctor [OPTIONS]\n"},
@@ -280,7 +280,11 @@ TEST(Grammar, FlagsTakeNoValueAndChoicesOnlyTheirValues) {
     };
     for (const auto& [words, want] : cases) {
         SCOPED_TRACE(want);
-        const auto exit = parse_exit(words);
+        std::vector<std::string> args{"tavrin-tools"};
+        args.insert(args.end(), words.begin(), words.end());
+        auto parsed = parse_cli(args);
+        ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed));
+        const auto exit = std::get<ParseExit>(parsed);
         EXPECT_EQ(exit.status, 2);
         EXPECT_EQ(exit.text, std::string(want) + "\nFor more information, try '--help'.\n");
     }
