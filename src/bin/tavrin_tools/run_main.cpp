@@ -7,10 +7,10 @@
 #include "common/output.hpp"
 #include "common/progress.hpp"
 
-#include <csignal>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
