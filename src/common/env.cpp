@@ -1,9 +1,9 @@
 // Environment lookups with their fallbacks.
 #include "common/env.hpp"
 
+#include "common/settings.hpp"
 #include "common/spawn.hpp"
 #include "common/text.hpp"
-#include "tavrin_config.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -77,31 +77,37 @@ fs::path data_dir() {
 }
 
 fs::path history_db_path() {
+    return locate_history_db().path;
+}
+
+HistoryDbChoice locate_history_db() {
+    std::string skipped;
     if (auto configured = env_var("TAVRIN_HISTORY_DB")) {
         fs::path path(std::string(trim(*configured)));
         if (entry_exists(path)) {
-            return path;
+            return {path, "TAVRIN_HISTORY_DB", true};
         }
+        skipped = "TAVRIN_HISTORY_DB names nothing that exists; ";
     }
     auto home_db = join(home_dir(), ".tavrin-agent/history.db");
-    const fs::path candidates[] = {
-        "/home/oskat/agents/vorn-pixel/history.db",
-        home_db,
-        join(data_dir(), "history.db"),
+    const std::pair<fs::path, const char*> candidates[] = {
+        {"/home/oskat/agents/vorn-pixel/history.db", "the fixed operator path"},
+        {home_db, "~/.tavrin-agent/history.db"},
+        {join(data_dir(), "history.db"), "the data directory"},
     };
-    for (const auto& candidate : candidates) {
+    for (const auto& [candidate, reason] : candidates) {
         if (entry_exists(candidate)) {
-            return candidate;
+            return {candidate, skipped + reason, true};
         }
     }
-    return home_db;
+    return {std::move(home_db), skipped + "no candidate exists", false};
 }
 
 std::string profile_owner() {
     if (auto owner = trimmed_env("TAVRIN_PROFILE_OWNER")) {
         return *owner;
     }
-    return std::string(trim(config::kDefaultProfileOwner));
+    return setting(SettingId::DefaultProfileOwner).value;
 }
 
 std::string git_capture(const fs::path& directory, const std::vector<std::string>& args) {

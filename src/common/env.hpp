@@ -25,6 +25,15 @@ std::filesystem::path data_dir();
 // ~/.tavrin-agent/history.db, <data_dir>/history.db; else ~/.tavrin-agent/history.db.
 std::filesystem::path history_db_path();
 
+// history_db_path with the reason for its choice, for people: "TAVRIN_HISTORY_DB", "the fixed
+// operator path", "~/.tavrin-agent/history.db", "the data directory", or "no candidate exists".
+struct HistoryDbChoice {
+    std::filesystem::path path;
+    std::string reason;
+    bool exists = false;
+};
+HistoryDbChoice locate_history_db();
+
 // Trimmed TAVRIN_PROFILE_OWNER when not blank, else the configured default owner.
 std::string profile_owner();
 

@@ -5,6 +5,8 @@
 #include "common/http.hpp"
 
 #include "common/env.hpp"
+#include "common/progress.hpp"
+#include "common/settings.hpp"
 #include "common/text.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -63,6 +65,7 @@ struct CurlApi {
     decltype(&::curl_url_get) url_get;
     decltype(&::curl_url_strerror) url_strerror;
     decltype(&::curl_free) free;
+    decltype(&::curl_version_info) version_info;
 };
 
 // Loads libcurl once per process; the table (or the reason it failed) is kept for later calls.
@@ -104,6 +107,7 @@ Result<const CurlApi*, std::string> load_curl() {
         resolve(api.url_get, "curl_url_get");
         resolve(api.url_strerror, "curl_url_strerror");
         resolve(api.free, "curl_free");
+        resolve(api.version_info, "curl_version_info");
         if (!missing.empty()) {
             return unexpected("libcurl.so.4 lacks the function " + missing);
         }
@@ -273,6 +277,10 @@ struct ProxyEnvironment {
     std::optional<std::string> https;
     std::optional<std::string> all;
     std::string no_proxy;
+    // The variables the values above came from.
+    std::string http_source;
+    std::string https_source;
+    std::string all_source;
 };
 
 struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
@@ -833,6 +841,7 @@ asio::awaitable<Result<HttpResponse, HttpError>> perform(HttpClient client,
                                        {std::string(api.multi_strerror(rc))}));
     }
     transfer->in_multi = true;
+    const progress::Wait waiting(executor, "a response from " + target->host);
     co_await wait_for(*transfer, [&] { return transfer->head_done || transfer->done; });
     if (!transfer->head_done) {
         co_return unexpected(transport_error(*transfer));
@@ -843,6 +852,7 @@ asio::awaitable<Result<HttpResponse, HttpError>> perform(HttpClient client,
 // Waits for the whole body of a response.
 asio::awaitable<Result<std::string, HttpError>> read_body(HttpResponse response) {
     const auto transfer = response.transfer();
+    const progress::Wait waiting(co_await asio::this_coro::executor, "a response body");
     co_await wait_for(*transfer, [&] { return transfer->done; });
     if (transfer->result != CURLE_OK) {
         co_return unexpected(body_error(*transfer));
@@ -1043,12 +1053,49 @@ Result<HttpClient, HttpError> make_http_client(std::chrono::milliseconds timeout
     return make_http_client(std::move(config));
 }
 
+namespace {
+
+// The proxy variables as they stand now.
+detail::ProxyEnvironment read_proxy_environment(const CurlApi& api) {
+    detail::ProxyEnvironment env;
+    const auto first_usable = [&](std::initializer_list<const char*> names, std::string& source) {
+        for (const char* name : names) {
+            const auto value = env_var(name);
+            if (!value || value->empty()) {
+                continue;
+            }
+            if (auto proxy = normalize_proxy(api, *value)) {
+                source = name;
+                return std::optional<std::string>(std::move(*proxy));
+            }
+        }
+        return std::optional<std::string>();
+    };
+    // A CGI program's HTTP_PROXY may come from the client's "Proxy:" request header.
+    if (std::getenv("REQUEST_METHOD") == nullptr) {
+        env.http = first_usable({"HTTP_PROXY", "http_proxy"}, env.http_source);
+    }
+    env.https = first_usable({"HTTPS_PROXY", "https_proxy"}, env.https_source);
+    env.all = first_usable({"ALL_PROXY", "all_proxy"}, env.all_source);
+    if (auto value = env_var("NO_PROXY")) {
+        env.no_proxy = std::move(*value);
+    } else if (auto lower_value = env_var("no_proxy")) {
+        env.no_proxy = std::move(*lower_value);
+    }
+    return env;
+}
+
+HttpError curl_load_error(const std::string& why) {
+    std::vector<std::string> causes{"the HTTP library libcurl.so.4 cannot be loaded", why};
+    return HttpError(HttpErrorKind::Builder, std::nullopt, std::move(causes));
+}
+
+} // namespace
+
 Result<HttpClient, HttpError> make_http_client(HttpClientConfig config) {
     const auto api = load_curl();
     if (!api) {
-        std::vector<std::string> causes{"the HTTP library libcurl.so.4 cannot be loaded",
-                                        api.error()};
-        return unexpected(HttpError(HttpErrorKind::Builder, std::nullopt, std::move(causes)));
+        return unexpected(curl_load_error(api.error()));
     }
     if (config.proxy) {
         auto proxy = normalize_proxy(**api, *config.proxy);
@@ -1057,34 +1104,65 @@ Result<HttpClient, HttpError> make_http_client(HttpClientConfig config) {
         }
         config.proxy = std::move(*proxy);
     }
+    if (config.ca_bundle_pem.empty()) {
+        auto roots = ca_roots();
+        if (!roots) {
+            return unexpected(builder_error(std::nullopt, roots.error()));
+        }
+        config.ca_bundle_pem = std::move(roots->file_pem); // empty: the compiled-in bundle
+    }
     detail::ProxyEnvironment env;
-    const auto first_usable = [&](std::initializer_list<const char*> names) {
-        for (const char* name : names) {
-            const auto value = env_var(name);
-            if (!value || value->empty()) {
-                continue;
-            }
-            if (auto proxy = normalize_proxy(**api, *value)) {
-                return std::optional<std::string>(std::move(*proxy));
-            }
-        }
-        return std::optional<std::string>();
-    };
     if (!config.proxy) {
-        // A CGI program's HTTP_PROXY may come from the client's "Proxy:" request header.
-        if (std::getenv("REQUEST_METHOD") == nullptr) {
-            env.http = first_usable({"HTTP_PROXY", "http_proxy"});
-        }
-        env.https = first_usable({"HTTPS_PROXY", "https_proxy"});
-        env.all = first_usable({"ALL_PROXY", "all_proxy"});
-        if (auto value = env_var("NO_PROXY")) {
-            env.no_proxy = std::move(*value);
-        } else if (auto lower_value = env_var("no_proxy")) {
-            env.no_proxy = std::move(*lower_value);
-        }
+        env = read_proxy_environment(**api);
     }
     return HttpClient(
         std::make_shared<detail::HttpClientImpl>(**api, std::move(config), std::move(env)));
+}
+
+Result<std::string, std::string> http_library_check() {
+    const auto api = load_curl();
+    if (!api) {
+        return unexpected(api.error());
+    }
+    // Not curl_version(): its text names the LDAP library, which it initialises, and that looks
+    // up this host's name.
+    const auto* info = (*api)->version_info(CURLVERSION_NOW);
+    std::string text = "libcurl/" + std::string(info->version != nullptr ? info->version : "?");
+    if (info->ssl_version != nullptr) {
+        text += " " + std::string(info->ssl_version);
+    }
+    return text;
+}
+
+Result<ProxyChoice, std::string> proxy_for_url(const std::string& url,
+                                               const std::optional<std::string>& explicit_proxy) {
+    const auto api = load_curl();
+    if (!api) {
+        return unexpected(api.error());
+    }
+    auto target = parse_url(**api, url);
+    if (!target) {
+        return unexpected("invalid URL: " + target.error());
+    }
+    if (explicit_proxy) {
+        auto proxy = normalize_proxy(**api, *explicit_proxy);
+        if (!proxy) {
+            return unexpected(proxy.error());
+        }
+        return ProxyChoice{std::move(*proxy), ""};
+    }
+    const auto env = read_proxy_environment(**api);
+    const bool https = target->scheme == "https";
+    const auto& specific = https ? env.https : env.http;
+    const auto& source = specific ? (https ? env.https_source : env.http_source) : env.all_source;
+    const auto& chosen = specific ? specific : env.all;
+    if (!chosen) {
+        return ProxyChoice{};
+    }
+    if (no_proxy_matches(env.no_proxy, target->host)) {
+        return ProxyChoice{"", "NO_PROXY"};
+    }
+    return ProxyChoice{*chosen, source};
 }
 
 asio::awaitable<Result<HttpResponse, HttpError>>

@@ -116,7 +116,7 @@ struct HttpClientConfig {
     // (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY, NO_PROXY, also lower case; HTTP_PROXY and http_proxy
     // are ignored when REQUEST_METHOD is set), read when the client is made.
     std::optional<std::string> proxy;
-    // PEM roots to trust instead of the compiled-in bundle. Only tests set this.
+    // PEM roots to trust. Empty: the file TAVRIN_CA_BUNDLE names, else the compiled-in bundle.
     std::string ca_bundle_pem;
 };
 
@@ -160,11 +160,26 @@ private:
     std::shared_ptr<detail::HttpTransfer> transfer_;
 };
 
-// Makes a client. Fails (kind Builder) only when the proxy value is not a usable proxy URL, or
-// when the HTTP library (libcurl.so.4) cannot be loaded; it is loaded here, on first use.
+// Makes a client. Fails (kind Builder) only when the proxy value is not a usable proxy URL, when
+// TAVRIN_CA_BUNDLE names a file that cannot be read or holds no certificate, or when the HTTP
+// library (libcurl.so.4) cannot be loaded; it is loaded here, on first use.
 Result<HttpClient, HttpError> make_http_client(std::chrono::milliseconds timeout,
                                                std::optional<std::string> proxy = std::nullopt);
 Result<HttpClient, HttpError> make_http_client(HttpClientConfig config);
+
+// Loads the HTTP library (dlopen only, nothing is sent): its version text, or why it cannot be
+// loaded.
+Result<std::string, std::string> http_library_check();
+
+// The proxy a client made now would use for `url`: "" for a direct connection. `source` names the
+// variable it came from ("HTTPS_PROXY", ...), "NO_PROXY" when that list exempts the host, or ""
+// for an explicit proxy or when no variable is set. Reads the environment; does no I/O.
+struct ProxyChoice {
+    std::string proxy;
+    std::string source;
+};
+Result<ProxyChoice, std::string> proxy_for_url(const std::string& url,
+                                               const std::optional<std::string>& explicit_proxy);
 
 // GET `url` with `headers` added to this request only. Completes when the final response head has
 // arrived (after redirects), or with Builder / Request / Redirect failures. The status is not

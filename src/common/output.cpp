@@ -1,9 +1,12 @@
 // FdStreambuf: one buffer, write(2) straight to the descriptor.
 #include "common/output.hpp"
 
+#include "common/progress.hpp"
+
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace tavrin::common {
 
@@ -17,6 +20,8 @@ bool FdStreambuf::write_all(const char* data, std::size_t size) {
     if (error_) {
         return false;
     }
+    // Output goes to a clean line, not after a status line on the same terminal.
+    progress::clear_line();
     while (size > 0) {
         const auto n = ::write(fd_, data, size);
         if (n < 0) {

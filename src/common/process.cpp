@@ -1,7 +1,10 @@
 // The ssh remote command runner and Base64: the portable half of the process layer.
 #include "common/process.hpp"
 
+#include "common/progress.hpp"
 #include "common/text.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <array>
 
@@ -41,6 +44,7 @@ boost::asio::awaitable<RemoteOutput> run_remote(std::string destination,
                                                 std::string command,
                                                 std::ostream* flush_first) {
     auto arguments = remote_arguments(destination, command);
+    const progress::Wait waiting(co_await boost::asio::this_coro::executor, "ssh " + destination);
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kSshTimeout);
     auto outcome = co_await run_with_deadline("ssh", std::move(arguments), limit, flush_first);
     co_return to_remote_output(outcome);

@@ -7,6 +7,7 @@
 #ifndef _WIN32
 
 #include "common/error.hpp"
+#include "common/progress.hpp"
 #include "common/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -268,6 +269,7 @@ asio::awaitable<ChildOutcome> run_with_deadline(std::string program,
     }
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const progress::Wait waiting(executor, program);
 
     std::optional<asio::posix::stream_descriptor> pidfd;
     if (const int raw = open_pidfd(pid); raw >= 0) {

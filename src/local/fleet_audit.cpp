@@ -4,10 +4,9 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/settings.hpp"
 #include "common/text.hpp"
 #include "local/fleet_live_checks.hpp"
-
-#include "tavrin_config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,9 +98,10 @@ fs::path find_repo_root(const fs::path& home) {
         "/home/mirelo/tavrin-agent",
         "/data/data/com.termux/files/home/tavrin-agent",
     };
+    const auto manifest = common::setting(common::SettingId::AgentManifest).value;
     for (const auto& candidate : candidates) {
         std::error_code ignored;
-        if (fs::is_regular_file(candidate / config::kAgentManifest, ignored) ||
+        if (fs::is_regular_file(candidate / manifest, ignored) ||
             fs::exists(candidate / ".git", ignored)) {
             return candidate;
         }

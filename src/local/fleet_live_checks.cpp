@@ -2,11 +2,10 @@
 #include "local/fleet_live_checks.hpp"
 
 #include "common/json.hpp"
+#include "common/settings.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "local/fleet_skills.hpp"
-
-#include "tavrin_config.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -223,11 +222,10 @@ read_whole(int dir_fd, const char* name, std::string& buffer, Mapping& mapping) 
     return std::string_view(buffer.data(), used);
 }
 
-const std::string& key_leak_entry() {
-    static const std::string entry = std::string("❌ Обнаружен открытый API-ключ (`") +
-                                     config::kKeyPrefixShort + "`/`" + config::kKeyPrefixLong +
-                                     "`) в `";
-    return entry;
+std::string key_leak_entry() {
+    using common::SettingId;
+    return "❌ Обнаружен открытый API-ключ (`" + common::setting(SettingId::KeyPrefixShort).value +
+           "`/`" + common::setting(SettingId::KeyPrefixLong).value + "`) в `";
 }
 
 // Where the last lines of a log start and end, gathered while streaming through it.
@@ -391,6 +389,8 @@ void check_skills(const fs::path& skills_dir, Anomalies& anomalies) {
     }
     std::string buffer;
     Mapping mapping;
+    const auto prefix_short = common::setting(common::SettingId::KeyPrefixShort).value;
+    const auto prefix_long = common::setting(common::SettingId::KeyPrefixLong).value;
     walk_files(skills_dir.native(), [&](const std::string& relative, int dir_fd, const char* name) {
         const bool skill = std::strcmp(name, "SKILL.md") == 0;
         if (!skill && std::strcmp(name, "tool.yaml") != 0) {
@@ -408,8 +408,7 @@ void check_skills(const fs::path& skills_dir, Anomalies& anomalies) {
                                     ") в `" + shown_name + "`");
             }
         }
-        if (has_key_leak(*text, config::kKeyPrefixShort) ||
-            has_key_leak(*text, config::kKeyPrefixLong)) {
+        if (has_key_leak(*text, prefix_short) || has_key_leak(*text, prefix_long)) {
             anomalies.push_back(key_leak_entry() + shown_name + "`");
         }
         mapping.reset();

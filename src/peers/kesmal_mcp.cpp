@@ -4,10 +4,11 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/progress.hpp"
 #include "common/result.hpp"
+#include "common/settings.hpp"
 #include "common/spawn.hpp"
 #include "common/text.hpp"
-#include "tavrin_config.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -250,6 +251,7 @@ std::string exchange_with_server(const fs::path& program,
     std::size_t written = 0;
     char buffer[kReadBufferBytes];
     const auto deadline = Clock::now() + limits.timeout;
+    common::progress::Wait waiting(std::string("the answer of ") + kServerName);
     while (to_server || !answered) {
         pollfd fds[3];
         nfds_t count = 0;
@@ -274,8 +276,8 @@ std::string exchange_with_server(const fs::path& program,
                             describe(limits.timeout));
         }
         const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        const int ready =
-            ::poll(fds, count, static_cast<int>(std::min<std::int64_t>(wait_ms, INT_MAX)));
+        waiting.tick();
+        const int ready = ::poll(fds, count, waiting.poll_timeout(wait_ms));
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -318,6 +320,7 @@ std::string exchange_with_server(const fs::path& program,
 // Waits up to `timeout` for the child; an overrunning child is killed. True when it exited with
 // status 0.
 bool wait_for_success(pid_t pid, std::chrono::milliseconds timeout) {
+    common::progress::Wait waiting("tavrin-send");
     int status = 0;
     const auto deadline = Clock::now() + timeout;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -341,7 +344,8 @@ bool wait_for_success(pid_t pid, std::chrono::milliseconds timeout) {
         if (pidfd >= 0) {
             pollfd fd{pidfd, POLLIN, 0};
             const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(wait_ms, INT_MAX)));
+            waiting.tick();
+            ::poll(&fd, 1, waiting.poll_timeout(wait_ms));
         } else {
             // Kernels without pidfd: poll the child every few milliseconds.
             const timespec pause{0, 5'000'000};
@@ -436,7 +440,7 @@ bool later(const timespec& a, const timespec& b) {
 } // namespace
 
 KesmalLimits default_kesmal_limits() {
-    return {std::chrono::seconds(config::kMcpTimeoutSeconds), kMaxAnswerBytes};
+    return {common::mcp_timeout(), kMaxAnswerBytes};
 }
 
 std::string resolve_tool_name(const KesmalMcp& args, const JsonValue& payload) {
@@ -532,8 +536,9 @@ std::string page_caption(const JsonValue& page) {
     }
     const auto* source = text_member(page, "local_pdf_path");
     const std::string_view source_path = source != nullptr ? *source : std::string_view();
-    const std::string title = source_path.find(config::kDefaultSourceId) != std::string_view::npos
-                                  ? config::kDefaultSourceTitle
+    const auto source_id = common::setting(common::SettingId::DefaultSourceId).value;
+    const std::string title = source_path.find(source_id) != std::string_view::npos
+                                  ? common::setting(common::SettingId::DefaultSourceTitle).value
                                   : "";
     bool ocr = false;
     if (const auto* flag = member(page, "is_ocr_extracted");

@@ -7,8 +7,9 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "common/progress.hpp"
+#include "common/settings.hpp"
 #include "common/text.hpp"
-#include "tavrin_config.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -164,9 +165,8 @@ std::string lan_verdict(const std::vector<std::string>& candidates,
 
 LanCheckSettings default_lan_settings() {
     LanCheckSettings settings;
-    settings.mdns_host = config::kPeerMdnsHost;
-    settings.fallback_addresses = {config::kPeerFallbackAddresses[0],
-                                   config::kPeerFallbackAddresses[1]};
+    settings.mdns_host = common::setting(common::SettingId::PeerMdnsHost).value;
+    settings.fallback_addresses = common::peer_fallback_addresses();
     return settings;
 }
 
@@ -236,6 +236,8 @@ check_peer_lan(std::string target, std::ostream& out, const LanCheckSettings& se
     // Every probe starts before any is awaited, so their limits overlap; the handles are awaited
     // in list order, so the named candidate does not depend on which probe answers first.
     const auto executor = co_await asio::this_coro::executor;
+    const common::progress::Wait waiting(
+        executor, "the LAN probe of port " + std::to_string(settings.port) + " on the peer");
     std::vector<std::shared_ptr<ProbeChannel>> handles;
     handles.reserve(candidates.size());
     for (const auto& candidate : candidates) {
@@ -264,7 +266,6 @@ check_peer_lan(std::string target, std::ostream& out, const LanCheckSettings& se
 namespace {
 
 constexpr auto kAuditApiTimeout = std::chrono::seconds{3};
-constexpr std::string_view kAuditApiUrl = "http://127.0.0.1:9477/api/v1/audit";
 
 // Asks the local agent API; prints its audit answer and returns true, or prints the note and
 // returns false when there is no usable answer. Throws when a successful answer is not JSON.

@@ -14,6 +14,9 @@
 
 namespace tavrin::peers {
 
+// The local agent API asked for its audit status.
+inline constexpr std::string_view kAuditApiUrl = "http://127.0.0.1:9477/api/v1/audit";
+
 struct NostrQuery {
     std::optional<std::string> action;
     std::optional<std::string> target;

@@ -5,8 +5,8 @@
 #include "common/error.hpp"
 #include "common/http.hpp"
 #include "common/terminal.hpp"
+#include "common/settings.hpp"
 #include "common/text.hpp"
-#include "tavrin_config.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -147,7 +147,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     return bytes;
 }
 
-std::string origin_setting(const char* variable, const char* configured) {
+std::string origin_setting(const char* variable, std::string configured) {
     if (const auto value = common::env_var(variable)) {
         const auto trimmed = common::trim(*value);
         if (!trimmed.empty()) {
@@ -214,8 +214,9 @@ boost::asio::awaitable<std::string> scrape_item_state(common::HttpClient client,
 } // namespace
 
 GithubOrigins github_origins() {
-    return {origin_setting("TAVRIN_GITHUB_API", config::kGithubApiOrigin),
-            origin_setting("TAVRIN_GITHUB_WEB", config::kGithubWebOrigin)};
+    using common::SettingId;
+    return {origin_setting("TAVRIN_GITHUB_API", common::setting(SettingId::GithubApiOrigin).value),
+            origin_setting("TAVRIN_GITHUB_WEB", common::setting(SettingId::GithubWebOrigin).value)};
 }
 
 std::optional<std::string> usable_proxy_setting(const std::optional<std::string>& value) {

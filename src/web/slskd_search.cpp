@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/http.hpp"
 #include "common/text.hpp"
+#include "common/progress.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -263,6 +264,7 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
     // never after it, so a poll that starts late is still made and its answer still used.
     const auto deadline = std::chrono::steady_clock::now() + timing.window;
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    const common::progress::Wait waiting(pause.get_executor(), "search results from slskd");
     std::optional<JsonValue> responses;
     while (std::chrono::steady_clock::now() < deadline) {
         pause.expires_after(timing.pause);

@@ -25,8 +25,9 @@ TEST(Entry, HelpAndUsageErrorsUseTheRightStreamAndStatus) {
               "Usage: tavrin-tools topics [OPTIONS]\n\nFor more information, try '--help'.\n");
 
     const auto version = run_tool({"--version"});
-    EXPECT_EQ(version.status, 2);
-    EXPECT_TRUE(version.err.starts_with("error: unexpected argument '--version' found\n"));
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_TRUE(version.out.starts_with("tavrin-tools ")) << version.out;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // program's interface.
 #include "bin/tavrin_tools/cli.hpp"
 
+#include "bin/tavrin_tools/version.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
@@ -84,8 +85,9 @@ web::ArgonStatus build_argon_status(ArgValues& v) {
     return {take(v, "mode"), v.contains("json")};
 }
 
+constexpr std::string_view kTopicActions[] = {"list", "open"};
 constexpr ArgSpec kTopics[] = {
-    {"action", F::Option, "ACTION", false, "list", K::Text, ""},
+    {"action", F::Option, "ACTION", false, "list", K::Text, "", kTopicActions},
     {"topic", F::Option, "TOPIC", false, "all", K::Text, ""},
     {"message", F::Option, "MESSAGE", false, "", K::Text, ""},
     {"limit", F::Option, "LIMIT", false, "30", K::Count, ""},
@@ -96,8 +98,9 @@ local::Topics build_topics(ArgValues& v) {
     return {take(v, "action"), take(v, "topic"), take(v, "message"), limit};
 }
 
+constexpr std::string_view kAuditModes[] = {"delta", "mark-clean"};
 constexpr ArgSpec kFleetAudit[] = {
-    {"mode", F::Option, "MODE", false, "delta", K::Text, ""},
+    {"mode", F::Option, "MODE", false, "delta", K::Text, "", kAuditModes},
 };
 local::FleetAudit build_fleet_audit(ArgValues& v) {
     return {take(v, "mode")};
@@ -118,9 +121,11 @@ web::SlskdSearch build_slskd_search(ArgValues& v) {
     return {take(v, "query")};
 }
 
+constexpr std::string_view kSwarmAgents[] = {"all", "pixel7", "pixel", "braskor"};
+constexpr std::string_view kSwarmModes[] = {"status", "ping", "task"};
 constexpr ArgSpec kSwarmTavrin[] = {
-    {"agent", F::Positional, "AGENT", false, std::nullopt, K::OptionalText, ""},
-    {"mode", F::Positional, "MODE", false, std::nullopt, K::OptionalText, ""},
+    {"agent", F::Positional, "AGENT", false, std::nullopt, K::OptionalText, "", kSwarmAgents},
+    {"mode", F::Positional, "MODE", false, std::nullopt, K::OptionalText, "", kSwarmModes},
     {"message", F::Positional, "MESSAGE", false, std::nullopt, K::OptionalText, ""},
     {"payload", F::Positional, "PAYLOAD", false, std::nullopt, K::OptionalText, kPayloadHelp},
 };
@@ -144,13 +149,29 @@ peers::NostrQuery build_nostr_query(ArgValues& v) {
             take_optional(v, "payload")};
 }
 
+constexpr std::string_view kKesmalTools[] = {"search_texts", "inspect_pdf_page"};
 constexpr ArgSpec kKesmalMcp[] = {
-    {"action", F::Positional, "ACTION", false, std::nullopt, K::OptionalText, ""},
+    {"action", F::Positional, "ACTION", false, std::nullopt, K::OptionalText, "", kKesmalTools},
     {"params", F::Positional, "PARAMS", false, std::nullopt, K::OptionalText, ""},
     {"payload", F::Positional, "PAYLOAD", false, std::nullopt, K::OptionalText, kPayloadHelp},
 };
 peers::KesmalMcp build_kesmal_mcp(ArgValues& v) {
     return {take_optional(v, "action"), take_optional(v, "params"), take_optional(v, "payload")};
+}
+
+constexpr ArgSpec kDoctor[] = {
+    {"json", F::Option, "", false, std::nullopt, K::Flag, "Print the report as one line of JSON"},
+};
+Doctor build_doctor(ArgValues& v) {
+    return {v.contains("json")};
+}
+
+constexpr std::string_view kShells[] = {"bash", "zsh", "fish"};
+constexpr ArgSpec kCompletions[] = {
+    {"shell", F::Positional, "SHELL", true, std::nullopt, K::Choice, "", kShells},
+};
+Completions build_completions(ArgValues& v) {
+    return {take(v, "shell")};
 }
 
 // A row before its argument struct `A` is erased: the table checks the order of the `A`s.
@@ -172,16 +193,30 @@ asio::awaitable<void> run_asynchronous(const Commands& command, std::ostream& ou
 
 // A subcommand whose handler blocks until it is done.
 template <class A, A (*Build)(ArgValues&), void (*Run)(const A&, std::ostream&)>
-constexpr TypedRow<A>
-blocking(std::string_view name, std::string_view about, std::span<const ArgSpec> args) {
-    return {{name, about, args, &build_command<A, Build>, {&run_blocking<A, Run>, nullptr}}};
+constexpr TypedRow<A> blocking(std::string_view name,
+                               std::string_view about,
+                               std::string_view description,
+                               std::span<const ArgSpec> args) {
+    return {{name,
+             about,
+             description,
+             args,
+             &build_command<A, Build>,
+             {&run_blocking<A, Run>, nullptr}}};
 }
 
 // A subcommand whose handler is a coroutine on the runtime.
 template <class A, A (*Build)(ArgValues&), asio::awaitable<void> (*Run)(const A&, std::ostream&)>
-constexpr TypedRow<A>
-asynchronous(std::string_view name, std::string_view about, std::span<const ArgSpec> args) {
-    return {{name, about, args, &build_command<A, Build>, {nullptr, &run_asynchronous<A, Run>}}};
+constexpr TypedRow<A> asynchronous(std::string_view name,
+                                   std::string_view about,
+                                   std::string_view description,
+                                   std::span<const ArgSpec> args) {
+    return {{name,
+             about,
+             description,
+             args,
+             &build_command<A, Build>,
+             {nullptr, &run_asynchronous<A, Run>}}};
 }
 
 template <class... A>
@@ -191,39 +226,94 @@ constexpr std::array<SubcommandSpec, sizeof...(A)> table(TypedRow<A>... rows) {
     return {rows.spec...};
 }
 
-// The help listing order.
+// The help listing order. The third text of each row is its paragraph in the manual page.
 constexpr auto kGrammar = table(
     asynchronous<web::VerifyLinks, build_verify_links, web::run_verify_links>(
-        "verify-links", "Verify antigravity-proxy account-limits endpoint", kVerifyLinks),
+        "verify-links",
+        "Verify antigravity-proxy account-limits endpoint",
+        "Asks the antigravity-proxy for the state of its accounts and prints one line per account "
+        "(the first 20). When the default URL gives no response, "
+        "http://127.0.0.1:18085/account-limits is tried once.",
+        kVerifyLinks),
     asynchronous<web::ArgonStatus, build_argon_status, web::run_argon_status>(
-        "argon-status", "Monitor Gemini 4 Argon upstream PR/issue status", kArgonStatus),
+        "argon-status",
+        "Monitor Gemini 4 Argon upstream PR/issue status",
+        "Prints a Russian Markdown report on two tracked GitHub pull requests and one issue (three "
+        "API requests at once, the web pages as fallback) and the installed proxy version from "
+        "/home/user/antigravity-proxy/package.json. MODE is accepted and ignored. ARGON_PROXY, "
+        "else a proxy on 127.0.0.1:10809 that accepts a connection within 250 ms, carries every "
+        "request.",
+        kArgonStatus),
     blocking<local::Topics, build_topics, local::run_topics>(
-        "topics", "List or open Tavrin Messenger topics in SQLite + IPC", kTopics),
+        "topics",
+        "List or open Tavrin Messenger topics in SQLite + IPC",
+        "With --action list, prints up to LIMIT threads of the history database as one line of "
+        "JSON. With --action open, adds an assistant message to the most recently active thread "
+        "matching TOPIC (all: every known topic) and notifies the messenger on 127.0.0.1:5233.",
+        kTopics),
     blocking<local::FleetAudit, build_fleet_audit, local::run_fleet_audit>(
         "fleet-audit",
         "Fast delta audit of tavrin-agent git, history.db, skills, and llm_usage.jsonl",
+        "Lists the commits of the agent repository since the audited one (the marker "
+        "last_audited_commit.txt in the data directory), then checks history.db, skills/ and "
+        "llm_usage.jsonl in the data directory. --mode mark-clean records HEAD as audited. Needs "
+        "git on PATH.",
         kFleetAudit),
     blocking<local::ResList, build_res_list, local::run_res_list>(
-        "res-list", "List files in Allods 2 .res binary archive", kResList),
+        "res-list",
+        "List files in Allods 2 .res binary archive",
+        "Prints the files of an Allods 2 .res archive, lower-cased and sorted, with the number "
+        "stored beside each. PREFIX filters the names, ignoring case.",
+        kResList),
     asynchronous<web::SlskdSearch, build_slskd_search, web::run_slskd_search>(
-        "slskd-search", "Search lossless FLAC tracks via slskd REST API", kSlskdSearch),
+        "slskd-search",
+        "Search lossless FLAC tracks via slskd REST API",
+        "Starts a search on slskd (127.0.0.1:5030), polls its responses for about 9 seconds and "
+        "prints the ranked FLAC files as one line of JSON.",
+        kSlskdSearch),
     asynchronous<peers::SwarmTavrin, build_swarm_tavrin, peers::run_swarm_tavrin>(
         "swarm-tavrin",
         "Query or control remote fleet agents (pixel7, braskor) over SSH + API/IPC in parallel",
+        "Asks the fleet agents pixel7 and braskor (AGENT all, pixel7, pixel or braskor) over ssh, "
+        "in parallel, and prints indented JSON. MODE status asks for the agent's status, ping "
+        "sends a messenger greeting or MESSAGE, task hands MESSAGE to the agent. Each ssh is "
+        "limited to 12 seconds.",
         kSwarmTavrin),
     asynchronous<peers::NostrQuery, build_nostr_query, peers::run_nostr_query>(
         "nostr-query",
         "Query Nostr peers / local tavrin audit API + concurrent LAN SSH check",
+        "Prints the audit status of the local agent API (127.0.0.1:9477) as indented JSON. When "
+        "the API is down or answers an error status, probes port 22 of the peer on the LAN and "
+        "names the first reachable address.",
         kNostrQuery),
     blocking<peers::KesmalMcp, build_kesmal_mcp, peers::run_kesmal_mcp>(
         "kesmal-mcp",
         "Call kesmal-dorune-mcp directly over JSON-RPC stdio (zero Python wrapper)",
-        kKesmalMcp));
+        "Starts the document-search server ~/kesmal-dorune-mcp/target/release/kesmal-dorune-mcp "
+        "(or the debug build when it is newer), calls the tool ACTION with PARAMS over JSON-RPC "
+        "and prints its text answer. A page rendered by inspect_pdf_page goes to the chat with "
+        "tavrin-send.",
+        kKesmalMcp),
+    asynchronous<Doctor, build_doctor, run_doctor>(
+        "doctor",
+        "Show what the tool would use here: paths, programs, ssh aliases, proxies, settings",
+        "Shows, each with a check mark and a one-line hint: the home and data directories, the "
+        "history database and why it was chosen, the agent repository and git, the "
+        "document-search server build, tavrin-send, the ssh aliases pixel7 and braskor (ssh -G, "
+        "no connection), the proxy of each HTTP subcommand, the CA bundle, whether libcurl loads, "
+        "and every setting with its source. Opens no network connection and writes nothing.",
+        kDoctor),
+    blocking<Completions, build_completions, run_completions>(
+        "completions",
+        "Print a shell completion script (bash, zsh or fish)",
+        "Prints the completion script for SHELL on standard output. Installed packages put them "
+        "where the shells find them; by hand: source <(tavrin-tools completions bash).",
+        kCompletions));
 
 static_assert(kGrammar.size() == std::variant_size_v<Commands>,
               "every Commands alternative needs exactly one grammar row");
 
-constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view kVersionAbout = "Print version";
 
 std::string option_display(const ArgSpec& arg) {
     if (arg.kind == ArgKind::Flag) {
@@ -237,11 +327,18 @@ std::string positional_display(const ArgSpec& arg) {
     return arg.required ? "<" + name + ">" : "[" + name + "]";
 }
 
-std::string arg_display(const ArgSpec& arg) {
-    return arg.form == ArgForm::Option ? option_display(arg) : positional_display(arg);
+std::string join_values(std::span<const std::string_view> values) {
+    std::string text;
+    for (const auto value : values) {
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += value;
+    }
+    return text;
 }
 
-std::string usage_line(const SubcommandSpec* sub) {
+std::string usage_text(const SubcommandSpec* sub) {
     std::string line = "Usage: " + std::string(kProgramName);
     if (sub == nullptr) {
         return line + " <COMMAND>";
@@ -286,6 +383,12 @@ void append_rows(std::string& out, std::string_view heading, const std::vector<R
 
 std::string arg_help(const ArgSpec& arg) {
     std::string text(arg.help);
+    if (arg.kind == ArgKind::Choice) {
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += "[possible values: " + join_values(arg.values) + "]";
+    }
     if (arg.default_value) {
         if (!text.empty()) {
             text += ' ';
@@ -297,12 +400,40 @@ std::string arg_help(const ArgSpec& arg) {
 
 ParseExit usage_error(const SubcommandSpec* sub, const std::string& message) {
     return {2,
-            "error: " + message + "\n\n" + usage_line(sub) +
+            "error: " + message + "\n\n" + usage_text(sub) +
                 "\n\nFor more information, try '--help'.\n",
             true};
 }
 
 std::string quoted_word(const std::string& word) { return "'" + common::lossy_utf8(word) + "'"; }
+
+// The long options a level accepts, for typo hints.
+std::vector<std::string> long_options(const SubcommandSpec* sub) {
+    std::vector<std::string> names;
+    if (sub == nullptr) {
+        names = {"--help", "--version"};
+    } else {
+        for (const auto& arg : sub->args) {
+            if (arg.form == ArgForm::Option) {
+                names.push_back("--" + std::string(arg.id));
+            }
+        }
+        names.emplace_back("--help");
+    }
+    return names;
+}
+
+// "\n  tip: a similar <kind> exists: '<word>'" when `word` looks like a typo of a candidate.
+std::string similar_tip(std::string_view kind,
+                        std::string_view word,
+                        const std::vector<std::string>& candidates) {
+    std::vector<std::string_view> views(candidates.begin(), candidates.end());
+    const auto similar = similar_word(word, views);
+    if (!similar) {
+        return {};
+    }
+    return "\n  tip: a similar " + std::string(kind) + " exists: '" + std::string(*similar) + "'";
+}
 
 ParseExit unexpected_argument(const SubcommandSpec* sub, const std::string& word) {
     std::string message = "unexpected argument " + quoted_word(word) + " found";
@@ -310,7 +441,31 @@ ParseExit unexpected_argument(const SubcommandSpec* sub, const std::string& word
         const auto shown = common::lossy_utf8(word);
         message += "\n\n  tip: to pass '" + shown + "' as a value, use '-- " + shown + "'";
     }
+    if (word.starts_with("--") && common::is_valid_utf8(word)) {
+        const std::string_view name = std::string_view(word).substr(0, word.find('='));
+        message += similar_tip("argument", name, long_options(sub));
+    }
     return usage_error(sub, message);
+}
+
+ParseExit unrecognized_subcommand(const std::string& word) {
+    std::string message = "unrecognized subcommand " + quoted_word(word);
+    if (common::is_valid_utf8(word)) {
+        std::vector<std::string> names;
+        for (const auto& sub : kGrammar) {
+            names.emplace_back(sub.name);
+        }
+        names.emplace_back("help");
+        const auto tip = similar_tip("subcommand", word, names);
+        if (!tip.empty()) {
+            message += "\n" + tip;
+        }
+    }
+    return usage_error(nullptr, message);
+}
+
+bool is_version_flag(std::string_view word) {
+    return word == "-V" || word == "--version";
 }
 
 bool is_help_flag(std::string_view word) { return word == "-h" || word == "--help"; }
@@ -341,6 +496,12 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
                            const std::string& value) -> std::optional<ParseExit> {
         if (arg.kind != ArgKind::Path && !common::is_valid_utf8(value)) {
             return usage_error(&sub, "invalid UTF-8 was detected in one or more arguments");
+        }
+        if (arg.kind == ArgKind::Choice &&
+            std::find(arg.values.begin(), arg.values.end(), value) == arg.values.end()) {
+            return usage_error(&sub,
+                               "invalid value " + quoted_word(value) + " for '" + arg_display(arg) +
+                                   "'\n  [possible values: " + join_values(arg.values) + "]");
         }
         if (arg.kind == ArgKind::Count) {
             const auto parsed = parse_count(value);
@@ -442,20 +603,76 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
 
 std::span<const SubcommandSpec> grammar() { return kGrammar; }
 
+std::string arg_display(const ArgSpec& arg) {
+    return arg.form == ArgForm::Option ? option_display(arg) : positional_display(arg);
+}
+
+std::string usage_line(const SubcommandSpec* sub) {
+    return usage_text(sub);
+}
+
+namespace {
+
+// Edit distance in which swapping two adjacent characters counts as one edit (bytes; the words
+// compared here are ASCII names).
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+} // namespace
+
+std::optional<std::string_view> similar_word(std::string_view word,
+                                             std::span<const std::string_view> candidates) {
+    // Long words may carry two slips, short ones only one; the option dashes do not count.
+    const auto bare = word.starts_with("--") ? word.substr(2) : word;
+    if (bare.empty()) {
+        return std::nullopt;
+    }
+    const std::size_t allowed = bare.size() <= 4 ? 1 : 2;
+    std::optional<std::string_view> best;
+    std::size_t best_distance = allowed + 1;
+    for (const auto candidate : candidates) {
+        const auto distance = edit_distance(word, candidate);
+        if (distance < best_distance) {
+            best = candidate;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
 std::string render_help() {
-    std::string out = std::string(kAbout) + "\n\n" + usage_line(nullptr) + "\n";
+    std::string out = std::string(kAbout) + "\n\n" + usage_text(nullptr) + "\n";
     std::vector<Row> commands;
     for (const auto& sub : kGrammar) {
         commands.push_back({std::string(sub.name), std::string(sub.about)});
     }
     commands.push_back({"help", std::string(kHelpAbout)});
     append_rows(out, "Commands", commands);
-    append_rows(out, "Options", {{"-h, --help", "Print help"}});
+    append_rows(out,
+                "Options",
+                {{"-h, --help", "Print help"}, {"-V, --version", std::string(kVersionAbout)}});
     return out;
 }
 
 std::string render_help(const SubcommandSpec& sub) {
-    std::string out = std::string(sub.about) + "\n\n" + usage_line(&sub) + "\n";
+    std::string out = std::string(sub.about) + "\n\n" + usage_text(&sub) + "\n";
     std::vector<Row> arguments;
     std::vector<Row> options;
     for (const auto& arg : sub.args) {
@@ -482,6 +699,9 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
     if (is_help_flag(first)) {
         return ParseExit{0, render_help(), false};
     }
+    if (is_version_flag(first)) {
+        return ParseExit{0, std::string(version_line()) + "\n", false};
+    }
     if (first == "help") {
         if (words.size() == 1) {
             return ParseExit{0, render_help(), false};
@@ -491,7 +711,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
         }
         const auto* sub = find_subcommand(words[1]);
         if (sub == nullptr) {
-            return usage_error(nullptr, "unrecognized subcommand " + quoted_word(words[1]));
+            return unrecognized_subcommand(words[1]);
         }
         return ParseExit{0, render_help(*sub), false};
     }
@@ -505,7 +725,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
     }
     const auto* sub = find_subcommand(words.front());
     if (sub == nullptr) {
-        return usage_error(nullptr, "unrecognized subcommand " + quoted_word(words.front()));
+        return unrecognized_subcommand(words.front());
     }
     return parse_subcommand(*sub, words.subspan(1));
 }

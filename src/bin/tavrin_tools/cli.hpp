@@ -2,6 +2,8 @@
 // arguments into a Cli value or into the text and exit status of a help request or usage error.
 #pragma once
 
+#include "bin/tavrin_tools/completions.hpp"
+#include "bin/tavrin_tools/doctor.hpp"
 #include "local/fleet_audit.hpp"
 #include "local/res_list.hpp"
 #include "local/topics.hpp"
@@ -36,15 +38,18 @@ using Commands = std::variant<web::VerifyLinks,
                               web::SlskdSearch,
                               peers::SwarmTavrin,
                               peers::NostrQuery,
-                              peers::KesmalMcp>;
+                              peers::KesmalMcp,
+                              Doctor,
+                              Completions>;
 
 struct Cli {
     Commands command;
 };
 
 enum class ArgForm { Option, Positional };
-// Flag: an option without a value; present or not.
-enum class ArgKind { Text, Path, Count, OptionalText, Flag };
+// Flag: an option that takes no value (present or not). Choice: a text that must be one of
+// `values`.
+enum class ArgKind { Text, Path, Count, OptionalText, Flag, Choice };
 
 struct ArgSpec {
     std::string_view id;
@@ -54,6 +59,8 @@ struct ArgSpec {
     std::optional<std::string_view> default_value;
     ArgKind kind;
     std::string_view help;
+    // The known values: the only ones a Choice accepts; for other kinds what completion offers.
+    std::span<const std::string_view> values = {};
 };
 
 // The raw values of one subcommand's arguments after parsing and defaults, keyed by argument id;
@@ -71,9 +78,11 @@ struct Handler {
 
 // One row of the grammar table: the help texts and arguments, the builder of the argument struct
 // from the parsed values, and the handler that runs it. Row i builds alternative i of Commands.
+// `description` is the manual page's paragraph (roff-free plain text).
 struct SubcommandSpec {
     std::string_view name;
     std::string_view about;
+    std::string_view description;
     std::span<const ArgSpec> args;
     Commands (*build)(ArgValues& values);
     Handler handler;
@@ -99,5 +108,20 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args);
 
 std::string render_help();
 std::string render_help(const SubcommandSpec& sub);
+
+// How an argument is shown in usage lines and messages: "--limit <LIMIT>", "--json", "<ARCHIVE>",
+// "[PREFIX]".
+std::string arg_display(const ArgSpec& arg);
+// "Usage: tavrin-tools topics [OPTIONS]"; the top level when `sub` is null.
+std::string usage_line(const SubcommandSpec* sub);
+
+// The options every level accepts besides its own: help, and at the top level the version.
+inline constexpr std::string_view kHelpAbout =
+    "Print this message or the help of the given subcommand(s)";
+
+// The closest of `candidates` to `word` when it is a likely typo of it (a small edit distance,
+// letters swapped counting once), else nothing.
+std::optional<std::string_view> similar_word(std::string_view word,
+                                             std::span<const std::string_view> candidates);
 
 } // namespace tavrin::cli

@@ -5,11 +5,12 @@
 #include "bin/tavrin_tools/dispatch.hpp"
 #include "common/error.hpp"
 #include "common/output.hpp"
+#include "common/progress.hpp"
 
-#include <csignal>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -50,22 +51,28 @@ int run_main(int argc, char** argv) {
 
     common::FdStreambuf stdout_buf(STDOUT_FILENO);
     std::ostream out(&stdout_buf);
+    // A status line for long waits, on a terminal only; always erased before the report below.
+    common::progress::begin(std::string(grammar()[cli.command.index()].name));
     try {
         dispatch(cli.command, out);
+        common::progress::end();
         out.flush();
         if (const auto error = stdout_buf.error(); error && !common::is_broken_pipe(error)) {
             throw common::ToolError::from(error);
         }
         return 0;
     } catch (const common::ToolError& e) {
+        common::progress::end();
         out.flush();
         write_fd(STDERR_FILENO, common::render_error_report(e));
         return 1;
     } catch (const std::exception& e) {
+        common::progress::end();
         out.flush();
         write_fd(STDERR_FILENO, std::string("Error: internal fault: ") + e.what() + "\n");
         return kExitInternalFault;
     } catch (...) {
+        common::progress::end();
         out.flush();
         write_fd(STDERR_FILENO, "Error: internal fault\n");
         return kExitInternalFault;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <regex>
 
 namespace tavrin::cli {
 namespace {
@@ -85,7 +86,7 @@ TEST(Grammar, EachRowBuildsItsOwnAlternativeAndHasOneHandler) {
         std::vector<std::string> args{"tavrin-tools", std::string(row.name)};
         for (const auto& arg : row.args) {
             if (arg.required) {
-                args.emplace_back("x");
+                args.emplace_back(arg.kind == ArgKind::Choice ? arg.values.front() : "x");
             }
         }
         const auto parsed = parse_cli(args);
@@ -136,9 +137,9 @@ TEST(Grammar, UsageErrorsNameTheFault) {
     const Case cases[] = {
         {{"frobnicate"}, "unrecognized subcommand 'frobnicate'", "Usage: tavrin-tools <COMMAND>"},
         {{""}, "unrecognized subcommand ''", "Usage: tavrin-tools <COMMAND>"},
-        {{"--version"},
-         "unexpected argument '--version' found\n\n  tip: to pass '--version' as a value, use "
-         "'-- --version'",
+        {{"--frobnicate"},
+         "unexpected argument '--frobnicate' found\n\n  tip: to pass '--frobnicate' as a value, "
+         "use '-- --frobnicate'",
          "Usage: tavrin-tools <COMMAND>"},
         {{"verify-links", "http://x"},
          "unexpected argument 'http://x' found",
@@ -196,6 +197,129 @@ TEST(Grammar, UsageErrorsNameTheFault) {
     }
 }
 
+TEST(Grammar, TyposGetAHintAfterTheUsualMessage) {
+    struct Case {
+        std::initializer_list<std::string> words;
+        std::string_view message;
+        std::string_view usage;
+    };
+    const Case cases[] = {
+        {{"topcis"},
+         "unrecognized subcommand 'topcis'\n\n  tip: a similar subcommand exists: 'topics'",
+         "Usage: tavrin-tools <COMMAND>"},
+        {{"verfy-link"},
+         "unrecognized subcommand 'verfy-link'\n\n  tip: a similar subcommand exists: "
+         "'verify-links'",
+         "Usage: tavrin-tools <COMMAND>"},
+        {{"help", "doctr"},
+         "unrecognized subcommand 'doctr'\n\n  tip: a similar subcommand exists: 'doctor'",
+         "Usage: tavrin-tools <COMMAND>"},
+        {{"topics", "--lmit", "5"},
+         "unexpected argument '--lmit' found\n\n  tip: to pass '--lmit' as a value, use '-- "
+         "--lmit'\n  tip: a similar argument exists: '--limit'",
+         "Usage: tavrin-tools topics [OPTIONS]"},
+        {{"topics", "--lmit=5"},
+         "unexpected argument '--lmit=5' found\n\n  tip: to pass '--lmit=5' as a value, use '-- "
+         "--lmit=5'\n  tip: a similar argument exists: '--limit'",
+         "Usage: tavrin-tools topics [OPTIONS]"},
+        {{"--verison"},
+         "unexpected argument '--verison' found\n\n  tip: to pass '--verison' as a value, use '-- "
+         "--verison'\n  tip: a similar argument exists: '--version'",
+         "Usage: tavrin-tools <COMMAND>"},
+        {{"doctor", "--jsno"},
+         "unexpected argument '--jsno' found\n\n  tip: to pass '--jsno' as a value, use '-- "
+         "--jsno'\n  tip: a similar argument exists: '--json'",
+         "Usage: tavrin-tools doctor [OPTIONS]"},
+        // Too far from every name: the messages stay as they were.
+        {{"list"}, "unrecognized subcommand 'list'", "Usage: tavrin-tools <COMMAND>"},
+        {{"topics", "--url", "x"},
+         "unexpected argument '--url' found\n\n  tip: to pass '--url' as a value, use '-- --url'",
+         "Usage: tavrin-tools topics [OPTIONS]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto exit = parse_exit(c.words);
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_EQ(exit.text,
+                  "error: " + std::string(c.message) + "\n\n" + std::string(c.usage) +
+                      "\n\nFor more information, try '--help'.\n");
+    }
+}
+
+TEST(Grammar, SimilarWordAllowsOneSlipInShortWordsAndTwoInLongOnes) {
+    constexpr std::string_view names[] = {"topics", "doctor", "res-list", "--limit", "--url"};
+    struct Case {
+        std::string_view word;
+        std::optional<std::string_view> want;
+    };
+    const Case cases[] = {
+        {"topics", "topics"},
+        {"tpoics", "topics"},
+        {"topis", "topics"},
+        {"topicsss", "topics"},
+        {"tpcs", std::nullopt},
+        {"res_lst", "res-list"},
+        {"--limt", "--limit"},
+        {"--ulr", "--url"},
+        {"--u", std::nullopt},
+        {"--xyz", std::nullopt},
+        {"", std::nullopt},
+        {"--", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(similar_word(c.word, names), c.want);
+    }
+}
+
+TEST(Grammar, VersionFlagPrintsTheVersionLine) {
+    for (const auto* flag : {"--version", "-V"}) {
+        const auto exit = parse_exit({flag});
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_FALSE(exit.to_stderr);
+        EXPECT_TRUE(std::regex_match(
+            exit.text, std::regex(R"(tavrin-tools [0-9]+\.[0-9]+\.[0-9]+( \([0-9a-f]{7,}\))?\n)")))
+            << exit.text;
+    }
+    // Only at the top level: after a subcommand it is an unknown argument.
+    EXPECT_EQ(parse_exit({"topics", "-V"}).status, 2);
+}
+
+TEST(Grammar, FlagsTakeNoValueAndChoicesOnlyTheirValues) {
+    EXPECT_FALSE(parse_as<Doctor>({"doctor"}).json);
+    EXPECT_TRUE(parse_as<Doctor>({"doctor", "--json"}).json);
+    EXPECT_EQ(parse_as<Completions>({"completions", "fish"}).shell, "fish");
+    const std::pair<std::vector<std::string>, std::string_view> cases[] = {
+        {{"doctor", "--json=yes"},
+         "error: unexpected value 'yes' for '--json' found; no more were expected\n\n"
+         "Usage: tavrin-tools doctor [OPTIONS]\n"},
+        {{"doctor", "--json", "--json"},
+         "error: the argument '--json' cannot be used multiple times\n\n"
+         "Usage: tavrin-tools doctor [OPTIONS]\n"},
+        {{"doctor", "x"},
+         "error: unexpected argument 'x' found\n\nUsage: tavrin-tools doctor [OPTIONS]\n"},
+        {{"completions", "tcsh"},
+         "error: invalid value 'tcsh' for '<SHELL>'\n  [possible values: bash, zsh, fish]\n\n"
+         "Usage: tavrin-tools completions <SHELL>\n"},
+        {{"completions"},
+         "error: the following required arguments were not provided:\n  <SHELL>\n\n"
+         "Usage: tavrin-tools completions <SHELL>\n"},
+    };
+    for (const auto& [words, want] : cases) {
+        SCOPED_TRACE(want);
+        std::vector<std::string> args{"tavrin-tools"};
+        args.insert(args.end(), words.begin(), words.end());
+        auto parsed = parse_cli(args);
+        ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed));
+        const auto exit = std::get<ParseExit>(parsed);
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_EQ(exit.text, std::string(want) + "\nFor more information, try '--help'.\n");
+    }
+    EXPECT_NE(parse_exit({"completions", "-h"})
+                  .text.find("  <SHELL>  [possible values: bash, zsh, fish]\n"),
+              std::string::npos);
+}
+
 TEST(Help, TopLevelListsEverySubcommandInOrder) {
     const auto exit = parse_exit({"--help"});
     EXPECT_EQ(exit.status, 0);
@@ -216,6 +340,8 @@ TEST(Help, TopLevelListsEverySubcommandInOrder) {
     EXPECT_NE(exit.text.find("  help          Print this message or the help of the given "
                              "subcommand(s)\n"),
               std::string::npos);
+    EXPECT_TRUE(exit.text.ends_with("Options:\n  -h, --help     Print help\n"
+                                    "  -V, --version  Print version\n"));
     EXPECT_EQ(parse_exit({"-h"}).text, exit.text);
     EXPECT_EQ(parse_exit({"help"}).text, exit.text);
 

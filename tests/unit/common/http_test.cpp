@@ -942,6 +942,21 @@ TEST_F(HttpTest, TlsTrustsOnlyTheConfiguredRoots) {
     const auto by_address = "https://127.0.0.1:" + std::to_string(server.port) + "/";
     EXPECT_EQ(get(server.ca_pem, by_address),
               "error sending request for url (" + by_address + ")");
+
+    // A client given no roots trusts the file TAVRIN_CA_BUNDLE names instead of the compiled-in
+    // bundle; a file it cannot use stops the client from being made.
+    const auto ca_file = (dir / "ca.pem").string();
+    ::setenv("TAVRIN_CA_BUNDLE", ca_file.c_str(), 1);
+    EXPECT_EQ(get("", url), "200 OK");
+    const auto missing = (dir / "missing.pem").string();
+    ::setenv("TAVRIN_CA_BUNDLE", missing.c_str(), 1);
+    const auto refused = make_http_client(HttpClientConfig{});
+    ::unsetenv("TAVRIN_CA_BUNDLE");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display_text(), "builder error");
+    EXPECT_EQ(refused.error().causes(),
+              std::vector<std::string>{"TAVRIN_CA_BUNDLE names " + missing +
+                                       ", which cannot be read: No such file or directory"});
 }
 
 } // namespace

@@ -1,0 +1,64 @@
+# What a packaged tavrin-tools carries besides the program: the version stamp, the manual page and
+# the completion scripts (both written from the grammar at build time), the install rules and the
+# Debian package.
+include(GNUInstallDirs)
+
+# The version, with the commit of the checkout; re-stamped at every build, rewritten only when it
+# changes.
+set(TAVRIN_VERSION_CPP ${CMAKE_BINARY_DIR}/generated/version.cpp)
+set(TAVRIN_VERSION_STAMP ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+    -DOUTPUT=${TAVRIN_VERSION_CPP} -DVERSION=${PROJECT_VERSION}
+    -P ${CMAKE_SOURCE_DIR}/cmake/version.cmake)
+execute_process(COMMAND ${TAVRIN_VERSION_STAMP})
+add_custom_target(tavrin_version_stamp COMMAND ${TAVRIN_VERSION_STAMP}
+    BYPRODUCTS ${TAVRIN_VERSION_CPP} VERBATIM)
+add_library(tavrin_version STATIC ${TAVRIN_VERSION_CPP})
+add_dependencies(tavrin_version tavrin_version_stamp)
+target_include_directories(tavrin_version PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(tavrin_version PRIVATE tavrin_warnings)
+if(TARGET tavrin_cli)
+    target_link_libraries(tavrin_cli PUBLIC tavrin_version)
+else()
+    target_link_libraries(tavrin PUBLIC tavrin_version)
+endif()
+
+# The manual page and the completion scripts.
+add_executable(tavrin-docs ${CMAKE_SOURCE_DIR}/tools/tavrin_docs.cpp)
+target_link_libraries(tavrin-docs PRIVATE tavrin tavrin_warnings)
+set(TAVRIN_DOCS_DIR ${CMAKE_BINARY_DIR}/share)
+set(TAVRIN_DOCS
+    ${TAVRIN_DOCS_DIR}/tavrin-tools.1
+    ${TAVRIN_DOCS_DIR}/tavrin-tools.bash
+    ${TAVRIN_DOCS_DIR}/_tavrin-tools
+    ${TAVRIN_DOCS_DIR}/tavrin-tools.fish)
+add_custom_command(OUTPUT ${TAVRIN_DOCS}
+    COMMAND tavrin-docs ${TAVRIN_DOCS_DIR}
+    DEPENDS tavrin-docs
+    COMMENT "Writing the manual page and completion scripts")
+add_custom_target(tavrin_docs ALL DEPENDS ${TAVRIN_DOCS})
+
+install(TARGETS tavrin-tools RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${TAVRIN_DOCS_DIR}/tavrin-tools.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${TAVRIN_DOCS_DIR}/tavrin-tools.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tavrin-tools)
+install(FILES ${TAVRIN_DOCS_DIR}/_tavrin-tools
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${TAVRIN_DOCS_DIR}/tavrin-tools.fish
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+
+# The Debian package (cpack --preset package). dpkg-shlibdeps finds the libraries the program
+# links; libcurl is loaded with dlopen, which it cannot see, so it is listed by hand (7.85 has
+# every option the HTTP client sets).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tavrin-tools)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Cross-platform fast Vorn CLI tools for Tavrin Agent")
+set(CPACK_PACKAGE_CONTACT "Tavrin operator <operator@tavrin.local>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "git, openssh-client")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "avahi-utils, man-db")
+include(CPack)

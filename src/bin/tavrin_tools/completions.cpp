@@ -1,0 +1,395 @@
+// Completion scripts for bash, zsh and fish, written from the grammar table: the subcommands with
+// their about texts, each subcommand's options and positionals, and the values known for them.
+#include "bin/tavrin_tools/completions.hpp"
+
+#include "bin/tavrin_tools/cli.hpp"
+#include "common/error.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tavrin::cli {
+
+namespace {
+
+std::string words(std::span<const std::string_view> values) {
+    std::string text;
+    for (const auto value : values) {
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += value;
+    }
+    return text;
+}
+
+std::vector<const ArgSpec*> options_of(const SubcommandSpec& sub) {
+    std::vector<const ArgSpec*> found;
+    for (const auto& arg : sub.args) {
+        if (arg.form == ArgForm::Option) {
+            found.push_back(&arg);
+        }
+    }
+    return found;
+}
+
+std::vector<const ArgSpec*> positionals_of(const SubcommandSpec& sub) {
+    std::vector<const ArgSpec*> found;
+    for (const auto& arg : sub.args) {
+        if (arg.form == ArgForm::Positional) {
+            found.push_back(&arg);
+        }
+    }
+    return found;
+}
+
+// The options of `sub` that take a value, space-separated with a space at both ends.
+std::string value_options(const SubcommandSpec& sub) {
+    std::string text = " ";
+    for (const auto* arg : options_of(sub)) {
+        if (arg->kind != ArgKind::Flag) {
+            text += "--" + std::string(arg->id) + " ";
+        }
+    }
+    return text;
+}
+
+std::string subcommand_names() {
+    std::string text;
+    for (const auto& sub : grammar()) {
+        text += std::string(sub.name) + " ";
+    }
+    return text + "help";
+}
+
+// Text inside single quotes in any of the three shells.
+std::string single_quoted(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+std::string bash_script() {
+    std::string s = "# bash completion for tavrin-tools (generated from its command-line grammar)\n"
+                    "_tavrin_tools() {\n"
+                    "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
+                    "    local prev=\"\"\n"
+                    "    (( COMP_CWORD > 0 )) && prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+                    "    COMPREPLY=()\n"
+                    "    local sub=\"\" vopts=\" \" positional=0 ended=0 i w\n"
+                    "    for (( i = 1; i < COMP_CWORD; i++ )); do\n"
+                    "        w=\"${COMP_WORDS[i]}\"\n"
+                    "        if [[ -z \"$sub\" ]]; then\n"
+                    "            [[ \"$w\" == -* ]] && continue\n"
+                    "            sub=\"$w\"\n"
+                    "            case \"$sub\" in\n";
+    for (const auto& sub : grammar()) {
+        s += "                " + std::string(sub.name) + ") vopts=\"" + value_options(sub) +
+             "\" ;;\n";
+    }
+    s += "            esac\n"
+         "            continue\n"
+         "        fi\n"
+         "        if (( ended )); then\n"
+         "            (( positional++ ))\n"
+         "        elif [[ \"$w\" == -- ]]; then\n"
+         "            ended=1\n"
+         "        elif [[ \"$vopts\" == *\" $w \"* ]]; then\n"
+         "            (( i++ ))\n"
+         "        elif [[ \"$w\" != -?* ]]; then\n"
+         "            (( positional++ ))\n"
+         "        fi\n"
+         "    done\n"
+         "    if [[ -z \"$sub\" ]]; then\n"
+         "        COMPREPLY=( $(compgen -W \"" +
+         subcommand_names() +
+         " -h --help -V --version\" -- \"$cur\") )\n"
+         "        return 0\n"
+         "    fi\n"
+         "    case \"$sub\" in\n";
+    for (const auto& sub : grammar()) {
+        s += "        " + std::string(sub.name) + ")\n";
+        const auto options = options_of(sub);
+        std::string option_words;
+        for (const auto* arg : options) {
+            option_words += "--" + std::string(arg->id) + " ";
+        }
+        option_words += "--help";
+        if (!options.empty()) {
+            s += "            if (( !ended )); then\n"
+                 "                case \"$prev\" in\n";
+            for (const auto* arg : options) {
+                if (arg->kind == ArgKind::Flag) {
+                    continue;
+                }
+                s += "                    --" + std::string(arg->id) + ") ";
+                if (!arg->values.empty()) {
+                    s += "COMPREPLY=( $(compgen -W \"" + words(arg->values) + "\" -- \"$cur\") ); ";
+                }
+                s += "return 0 ;;\n";
+            }
+            s += "                esac\n"
+                 "            fi\n";
+        }
+        s += "            if (( !ended )) && [[ \"$cur\" == -* ]]; then\n"
+             "                COMPREPLY=( $(compgen -W \"" +
+             option_words +
+             "\" -- \"$cur\") )\n"
+             "                return 0\n"
+             "            fi\n";
+        const auto positionals = positionals_of(sub);
+        if (!positionals.empty()) {
+            s += "            case $positional in\n";
+            for (std::size_t n = 0; n < positionals.size(); ++n) {
+                const auto* arg = positionals[n];
+                if (arg->kind == ArgKind::Path) {
+                    s += "                " + std::to_string(n) +
+                         ") compopt -o filenames 2>/dev/null; COMPREPLY=( $(compgen -f -- "
+                         "\"$cur\") ) ;;\n";
+                } else if (!arg->values.empty()) {
+                    s += "                " + std::to_string(n) + ") COMPREPLY=( $(compgen -W \"" +
+                         words(arg->values) + "\" -- \"$cur\") ) ;;\n";
+                }
+            }
+            s += "            esac\n";
+        }
+        s += "            ;;\n";
+    }
+    s += "        help)\n"
+         "            (( positional == 0 )) && COMPREPLY=( $(compgen -W \"" +
+         subcommand_names() +
+         "\" -- \"$cur\") )\n"
+         "            ;;\n"
+         "    esac\n"
+         "    return 0\n"
+         "}\n"
+         "complete -F _tavrin_tools tavrin-tools\n";
+    return s;
+}
+
+// A bracketed zsh description: ']' and '\' escaped, ':' kept out of the spec's separators.
+std::string zsh_description(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == ']' || c == '\\' || c == ':') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string zsh_action(const ArgSpec& arg) {
+    if (arg.kind == ArgKind::Path) {
+        return "_files";
+    }
+    if (!arg.values.empty()) {
+        return "(" + words(arg.values) + ")";
+    }
+    return " ";
+}
+
+std::string zsh_script() {
+    std::string s = "#compdef tavrin-tools\n"
+                    "# zsh completion for tavrin-tools (generated from its command-line grammar)\n"
+                    "_tavrin-tools() {\n"
+                    "    local curcontext=\"$curcontext\" state line\n"
+                    "    local -a commands\n"
+                    "    commands=(\n";
+    for (const auto& sub : grammar()) {
+        s +=
+            "        " + single_quoted(std::string(sub.name) + ":" + std::string(sub.about)) + "\n";
+    }
+    s += "        " + single_quoted("help:" + std::string(kHelpAbout)) + "\n";
+    s += "    )\n"
+         "    _arguments -C \\\n"
+         "        '(- *)'{-h,--help}'[Print help]' \\\n"
+         "        '(- *)'{-V,--version}'[Print version]' \\\n"
+         "        '1: :->command' \\\n"
+         "        '*:: :->args'\n"
+         "    case $state in\n"
+         "        command)\n"
+         "            _describe -t commands 'tavrin-tools subcommand' commands\n"
+         "            ;;\n"
+         "        args)\n"
+         "            case $words[1] in\n";
+    for (const auto& sub : grammar()) {
+        s += "                " + std::string(sub.name) +
+             ")\n"
+             "                    _arguments \\\n";
+        for (const auto& arg : sub.args) {
+            const std::string help = zsh_description(arg.help.empty() ? arg.value_name : arg.help);
+            if (arg.form == ArgForm::Option) {
+                const std::string name = "--" + std::string(arg.id);
+                if (arg.kind == ArgKind::Flag) {
+                    s += "                        " +
+                         single_quoted("(" + name + ")" + name + "[" + help + "]") + " \\\n";
+                } else {
+                    s += "                        " +
+                         single_quoted("(" + name + ")" + name + "=[" + help +
+                                       "]:" + std::string(arg.value_name) + ":" + zsh_action(arg)) +
+                         " \\\n";
+                }
+            } else {
+                std::size_t position = 1;
+                for (const auto& other : sub.args) {
+                    if (&other == &arg) {
+                        break;
+                    }
+                    position += other.form == ArgForm::Positional ? 1 : 0;
+                }
+                s += "                        " +
+                     single_quoted(std::to_string(position) + (arg.required ? ":" : "::") +
+                                   std::string(arg.value_name) + ":" + zsh_action(arg)) +
+                     " \\\n";
+            }
+        }
+        s += "                        '(- *)'{-h,--help}'[Print help]'\n"
+             "                    ;;\n";
+    }
+    s += "                help)\n"
+         "                    _arguments '1::SUBCOMMAND:(" +
+         subcommand_names() +
+         ")'\n"
+         "                    ;;\n"
+         "            esac\n"
+         "            ;;\n"
+         "    esac\n"
+         "}\n"
+         "_tavrin-tools \"$@\"\n";
+    return s;
+}
+
+std::string fish_script() {
+    std::string s =
+        "# fish completion for tavrin-tools (generated from its command-line grammar)\n"
+        "function __tavrin_tools_subcommand\n"
+        "    set -l words (commandline -opc)\n"
+        "    set -l rest $words[2..-1]\n"
+        "    for w in $rest\n"
+        "        switch $w\n"
+        "            case '-*'\n"
+        "            case '*'\n"
+        "                echo $w\n"
+        "                return 0\n"
+        "        end\n"
+        "    end\n"
+        "    return 1\n"
+        "end\n"
+        "# The number of the positional argument being typed (1 = the first); the arguments are "
+        "the\n"
+        "# options that take a value.\n"
+        "function __tavrin_tools_position\n"
+        "    set -l words (commandline -opc)\n"
+        "    set -l n 1\n"
+        "    set -l seen_sub 0\n"
+        "    set -l skip 0\n"
+        "    set -l ended 0\n"
+        "    for w in $words[2..-1]\n"
+        "        if test $skip = 1\n"
+        "            set skip 0\n"
+        "            continue\n"
+        "        end\n"
+        "        if test $seen_sub = 0\n"
+        "            string match -q -- '-*' $w; or set seen_sub 1\n"
+        "            continue\n"
+        "        end\n"
+        "        if test $ended = 1\n"
+        "            set n (math $n + 1)\n"
+        "        else if test \"$w\" = --\n"
+        "            set ended 1\n"
+        "        else if contains -- $w $argv\n"
+        "            set skip 1\n"
+        "        else if not string match -q -- '-?*' $w\n"
+        "            set n (math $n + 1)\n"
+        "        end\n"
+        "    end\n"
+        "    echo $n\n"
+        "end\n"
+        "# True while completing the arguments of the subcommand $argv[1].\n"
+        "function __tavrin_tools_is\n"
+        "    set -l sub (__tavrin_tools_subcommand)\n"
+        "    test \"$sub\" = \"$argv[1]\"\n"
+        "end\n"
+        "# True while completing positional $argv[2] of the subcommand $argv[1]; the rest are the\n"
+        "# options that take a value.\n"
+        "function __tavrin_tools_at\n"
+        "    __tavrin_tools_is $argv[1]; or return 1\n"
+        "    set -l n (__tavrin_tools_position $argv[3..-1])\n"
+        "    test \"$n\" = \"$argv[2]\"\n"
+        "end\n"
+        "complete -c tavrin-tools -f\n"
+        "complete -c tavrin-tools -n 'not __tavrin_tools_subcommand' -s h -l help -d 'Print help'\n"
+        "complete -c tavrin-tools -n 'not __tavrin_tools_subcommand' -s V -l version -d 'Print "
+        "version'\n";
+    for (const auto& sub : grammar()) {
+        s += "complete -c tavrin-tools -n 'not __tavrin_tools_subcommand' -a " +
+             std::string(sub.name) + " -d " + single_quoted(sub.about) + "\n";
+    }
+    s += "complete -c tavrin-tools -n 'not __tavrin_tools_subcommand' -a help -d " +
+         single_quoted(kHelpAbout) + "\n";
+    for (const auto& sub : grammar()) {
+        const std::string name(sub.name);
+        const std::string on = "'__tavrin_tools_is " + name + "'";
+        s += "complete -c tavrin-tools -n " + on + " -s h -l help -d 'Print help'\n";
+        std::string vopts;
+        for (const auto* arg : options_of(sub)) {
+            const std::string help(arg->help.empty() ? arg->value_name : arg->help);
+            s += "complete -c tavrin-tools -n " + on + " -l " + std::string(arg->id);
+            if (arg->kind != ArgKind::Flag) {
+                s += " -x";
+                vopts += " --" + std::string(arg->id);
+                if (!arg->values.empty()) {
+                    s += " -a " + single_quoted(words(arg->values));
+                }
+            }
+            s += " -d " + single_quoted(help) + "\n";
+        }
+        const auto positionals = positionals_of(sub);
+        for (std::size_t n = 0; n < positionals.size(); ++n) {
+            const auto* arg = positionals[n];
+            if (arg->kind != ArgKind::Path && arg->values.empty()) {
+                continue;
+            }
+            const std::string when =
+                "'__tavrin_tools_at " + name + " " + std::to_string(n + 1) + vopts + "'";
+            s += "complete -c tavrin-tools -n " + when;
+            if (arg->kind == ArgKind::Path) {
+                s += " -F";
+            } else {
+                s += " -a " + single_quoted(words(arg->values));
+            }
+            s += " -d " + single_quoted(arg->value_name) + "\n";
+        }
+    }
+    s += "complete -c tavrin-tools -n '__tavrin_tools_at help 1' -a " +
+         single_quoted(subcommand_names()) + "\n";
+    return s;
+}
+
+} // namespace
+
+std::string render_completion_script(std::string_view shell) {
+    if (shell == "bash") {
+        return bash_script();
+    }
+    if (shell == "zsh") {
+        return zsh_script();
+    }
+    if (shell == "fish") {
+        return fish_script();
+    }
+    throw common::ToolError("no completion script for the shell '" + std::string(shell) + "'");
+}
+
+void run_completions(const Completions& args, std::ostream& out) {
+    out << render_completion_script(args.shell);
+}
+
+} // namespace tavrin::cli

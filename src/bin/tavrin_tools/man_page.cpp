@@ -1,0 +1,256 @@
+// tavrin-tools(1): NAME, SYNOPSIS, DESCRIPTION, OPTIONS, one part per subcommand, EXIT STATUS,
+// ENVIRONMENT (with every setting and its compiled-in value), FILES and SEE ALSO.
+#include "bin/tavrin_tools/man_page.hpp"
+
+#include "bin/tavrin_tools/cli.hpp"
+#include "bin/tavrin_tools/version.hpp"
+#include "common/settings.hpp"
+#include "common/text.hpp"
+
+#include <cctype>
+#include <cstdio>
+
+namespace tavrin::cli {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i` (valid input assumed; invalid bytes become U+FFFD).
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    if (byte < 0xC2 || i + length > text.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t cp = byte & (0x3F >> (length - 1));
+    for (std::size_t k = 1; k < length; ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    i += length;
+    return cp;
+}
+
+struct Page {
+    std::string text;
+
+    void macro(std::string_view line) {
+        text += line;
+        text += '\n';
+    }
+    void line(std::string_view words) {
+        text += roff_text(words);
+        text += '\n';
+    }
+    void section(std::string_view name) { macro(".SH " + std::string(name)); }
+    void paragraph(std::string_view words) {
+        macro(".PP");
+        line(words);
+    }
+    // A tagged paragraph: the tag in bold, then the body.
+    void item(std::string_view tag, std::string_view body) {
+        macro(".TP");
+        macro("\\fB" + roff_text(tag) + "\\fR");
+        line(body);
+    }
+};
+
+std::string synopsis(const SubcommandSpec& sub) {
+    std::string text = "tavrin-tools " + std::string(sub.name);
+    for (const auto& arg : sub.args) {
+        if (arg.form == ArgForm::Option) {
+            text += " [" + arg_display(arg) + "]";
+        } else {
+            text += " " + arg_display(arg);
+        }
+    }
+    return text;
+}
+
+std::string argument_body(const ArgSpec& arg) {
+    std::string body(arg.help);
+    const auto add = [&](const std::string& sentence) {
+        if (!body.empty()) {
+            body += body.ends_with('.') ? " " : ". ";
+        }
+        body += sentence;
+    };
+    if (!arg.values.empty()) {
+        std::string list;
+        for (const auto value : arg.values) {
+            list += (list.empty() ? "" : ", ") + std::string(value);
+        }
+        add((arg.kind == ArgKind::Choice ? "One of: " : "Known values: ") + list + ".");
+    }
+    if (arg.default_value) {
+        add(arg.default_value->empty() ? "Default: empty."
+                                       : "Default: " + std::string(*arg.default_value) + ".");
+    } else if (arg.required) {
+        add("Required.");
+    } else if (arg.kind != ArgKind::Flag) {
+        add("Optional.");
+    }
+    return body;
+}
+
+constexpr const char* kEnvironment[][2] = {
+    {"HOME, USERPROFILE",
+     "The home directory (USERPROFILE when HOME is unset, else the current directory)."},
+    {"TAVRIN_DATA_DIR",
+     "The agent data directory. Default: ~/.tavrin-agent-vorn-pixel when it is a directory, else "
+     "~/.tavrin-agent."},
+    {"TAVRIN_HISTORY_DB",
+     "The history database, used when something exists at that path; otherwise the fixed "
+     "candidates under FILES are tried."},
+    {"TAVRIN_PROFILE_OWNER",
+     "The operator's messenger account (default: TAVRIN_DEFAULT_PROFILE_OWNER)."},
+    {"TOOL_INPUT_JSON",
+     "The JSON payload of swarm-tavrin, nostr-query and kesmal-mcp when their PAYLOAD argument is "
+     "absent, blank or not JSON."},
+    {"TAVRIN_GITHUB_API, TAVRIN_GITHUB_WEB",
+     "The GitHub API and web origins of argon-status, before the settings below."},
+    {"ARGON_PROXY", "The proxy of every argon-status request."},
+    {"HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY",
+     "Proxies of the HTTP subcommands (either case). HTTP_PROXY is ignored when REQUEST_METHOD is "
+     "set. A global HTTP_PROXY also carries the calls to services on 127.0.0.1 unless NO_PROXY "
+     "covers 127.0.0.1. SSL_CERT_FILE and similar variables are ignored."},
+    {"TERM", "When it is dumb, no progress line is shown on a terminal."},
+};
+
+constexpr const char* kFiles[][2] = {
+    {"/home/oskat/agents/vorn-pixel/history.db, ~/.tavrin-agent/history.db, DATA/history.db",
+     "The history database candidates, tried in this order after TAVRIN_HISTORY_DB (DATA is the "
+     "data directory)."},
+    {"DATA/last_audited_commit.txt", "The commit fleet-audit last recorded as audited."},
+    {"DATA/skills/, DATA/llm_usage.jsonl", "Checked by fleet-audit."},
+    {"~/tavrin-agent",
+     "The agent repository (also /home/user/tavrin-agent, /home/mirelo/tavrin-agent, "
+     "/Users/mirelo/tavrin-agent and the Termux home), found by its build manifest or .git."},
+    {"/home/user/antigravity-proxy/package.json", "The installed proxy version (argon-status)."},
+    {"~/kesmal-dorune-mcp/target/release/kesmal-dorune-mcp, "
+     "~/kesmal-dorune-mcp/target/debug/kesmal-dorune-mcp, ~/kesmal-dorune-mcp/kesmal_dorune.db",
+     "The document-search server (the newer build) and its database (kesmal-mcp)."},
+    {"~/.ssh/config", "Host aliases pixel7 and braskor used by swarm-tavrin."},
+};
+
+} // namespace
+
+std::string roff_text(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x80) {
+            char code[16];
+            std::snprintf(
+                code, sizeof code, "\\[u%04X]", static_cast<unsigned>(next_code_point(text, i)));
+            out += code;
+            continue;
+        }
+        const char c = text[i++];
+        if (c == '\\') {
+            out += "\\e";
+        } else if (c == '-') {
+            out += "\\-";
+        } else if ((c == '.' || c == '\'') && (out.empty() || out.back() == '\n')) {
+            out += "\\&";
+            out += c;
+        } else if (c == '\n') {
+            out += '\n';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string render_man_page() {
+    Page page;
+    page.macro(".TH TAVRIN\\-TOOLS 1 \"\" \"" + roff_text(version_line()) + "\" \"User Commands\"");
+    // Long paths and URLs: ragged right, no hyphenation inside them.
+    page.macro(".ad l");
+    page.macro(".nh");
+    page.section("NAME");
+    page.line("tavrin-tools - " + std::string(kAbout));
+
+    page.section("SYNOPSIS");
+    page.macro(".B tavrin\\-tools");
+    page.macro(".I SUBCOMMAND");
+    page.macro(".RI [ ARGUMENTS ]");
+    page.macro(".br");
+    page.macro(".B tavrin\\-tools");
+    page.macro(".RB [ \\-h | \\-\\-help | \\-V | \\-\\-version ]");
+    page.macro(".br");
+    page.macro(".B tavrin\\-tools help");
+    page.macro(".RI [ SUBCOMMAND ]");
+
+    page.section("DESCRIPTION");
+    page.paragraph(
+        "A fast console multi-tool for the Tavrin Agent and its operator. An agent calls "
+        "it as a tool (arguments on the command line, optionally a JSON payload in "
+        "TOOL_INPUT_JSON); the operator calls it by hand. Each subcommand does one "
+        "quick job and prints one report on standard output. Failures are reported on "
+        "standard error.");
+    page.paragraph("When standard error is a terminal, a wait longer than about a second shows "
+                   "one status line there (the subcommand, what it waits for, the seconds "
+                   "elapsed), erased when the wait ends. Nothing of the kind is written when "
+                   "standard error is not a terminal.");
+
+    page.section("OPTIONS");
+    page.item("-h, --help", "Print help; after a subcommand, the help of that subcommand.");
+    page.item("-V, --version",
+              "Print \"tavrin-tools\", the version and, for a build from a git checkout, the "
+              "commit in parentheses.");
+
+    page.section("SUBCOMMANDS");
+    for (const auto& sub : grammar()) {
+        page.macro(".SS \"" + roff_text(sub.name) + "\"");
+        page.macro(".B " + roff_text(synopsis(sub)));
+        page.paragraph(std::string(sub.about) + ".");
+        page.paragraph(sub.description);
+        for (const auto& arg : sub.args) {
+            page.item(arg_display(arg), argument_body(arg));
+        }
+    }
+    page.macro(".SS \"help\"");
+    page.macro(".B tavrin\\-tools help [SUBCOMMAND]");
+    page.paragraph(std::string(kHelpAbout) + ".");
+
+    page.section("EXIT STATUS");
+    page.item("0", "Success, or help or the version was printed.");
+    page.item("1",
+              "The subcommand failed: an \"Error:\" report with its \"Caused by:\" chain is on "
+              "standard error.");
+    page.item("2", "Usage error: the message, the usage line and a hint are on standard error.");
+    page.item("70", "Internal fault (a bug): \"Error: internal fault: ...\" on standard error.");
+    page.paragraph(
+        "A reader that closes the output pipe early ends the run quietly with status 0.");
+
+    page.section("ENVIRONMENT");
+    for (const auto& [name, body] : kEnvironment) {
+        page.item(name, body);
+    }
+    page.paragraph("Settings: each has a value compiled in at build time; an environment variable "
+                   "of the same name, set and not blank, replaces it for the run. "
+                   "\"tavrin-tools doctor\" shows the values in effect.");
+    for (const auto& spec : common::settings_table()) {
+        std::string body(spec.meaning);
+        body[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(body[0])));
+        body += ". Compiled in: " + std::string(spec.compiled) + ".";
+        if (spec.id == common::SettingId::CaBundle) {
+            body += " An unreadable file, or one without a certificate, is an error.";
+        }
+        page.item(spec.name, body);
+    }
+
+    page.section("FILES");
+    for (const auto& [name, body] : kFiles) {
+        page.item(name, body);
+    }
+
+    page.section("SEE ALSO");
+    page.macro(".BR ssh (1),");
+    page.macro(".BR ssh_config (5),");
+    page.macro(".BR git (1)");
+    return page.text;
+}
+
+} // namespace tavrin::cli

@@ -1,0 +1,260 @@
+// The compiled-in deployment values and their run-time overrides.
+#include "common/settings.hpp"
+
+#include "common/env.hpp"
+#include "common/error.hpp"
+#include "common/terminal.hpp"
+#include "common/text.hpp"
+#include "tavrin_config.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tavrin::common {
+
+extern const unsigned char kCaBundle[];
+extern const std::size_t kCaBundleSize;
+
+namespace {
+
+using S = SettingId;
+
+constexpr SettingSpec kSettings[] = {
+    {S::DefaultProfileOwner,
+     "TAVRIN_DEFAULT_PROFILE_OWNER",
+     config::kDefaultProfileOwner,
+     "messenger account of the operator when TAVRIN_PROFILE_OWNER is unset"},
+    {S::GithubApiOrigin,
+     "TAVRIN_GITHUB_API_ORIGIN",
+     config::kGithubApiOrigin,
+     "GitHub REST API origin (TAVRIN_GITHUB_API takes precedence)"},
+    {S::GithubWebOrigin,
+     "TAVRIN_GITHUB_WEB_ORIGIN",
+     config::kGithubWebOrigin,
+     "GitHub web origin (TAVRIN_GITHUB_WEB takes precedence)"},
+    {S::AgentManifest,
+     "TAVRIN_AGENT_MANIFEST",
+     config::kAgentManifest,
+     "build manifest file that marks the agent repository root"},
+    {S::KeyPrefixShort,
+     "TAVRIN_KEY_PREFIX_SHORT",
+     config::kKeyPrefixShort,
+     "first API-key prefix the audit looks for"},
+    {S::KeyPrefixLong,
+     "TAVRIN_KEY_PREFIX_LONG",
+     config::kKeyPrefixLong,
+     "second API-key prefix the audit looks for"},
+    {S::PeerMdnsHost,
+     "TAVRIN_PEER_MDNS_HOST",
+     config::kPeerMdnsHost,
+     "mDNS name of the peer machine"},
+    {S::PeerFallbackAddresses,
+     "TAVRIN_PEER_FALLBACK_ADDRESSES",
+     config::kPeerFallbackAddresses,
+     "the peer's IPv4 LAN addresses, in probe order"},
+    {S::DefaultSourceId,
+     "TAVRIN_DEFAULT_SOURCE_ID",
+     config::kDefaultSourceId,
+     "default document source of the document-search server"},
+    {S::DefaultSourceTitle,
+     "TAVRIN_DEFAULT_SOURCE_TITLE",
+     config::kDefaultSourceTitle,
+     "display title of the default document source"},
+    {S::McpTimeoutSeconds,
+     "TAVRIN_MCP_TIMEOUT_SECONDS",
+     config::kMcpTimeoutSeconds,
+     "seconds kesmal-mcp waits for the server's answer and for tavrin-send"},
+    {S::CaBundle,
+     "TAVRIN_CA_BUNDLE",
+     config::kCaBundle,
+     "PEM file of the root certificates TLS trusts (instead of the compiled-in ones)"},
+};
+
+constexpr std::string_view kCertificateMarker = "-----BEGIN CERTIFICATE-----";
+constexpr std::size_t kMaxCaBundleBytes = 16 * 1024 * 1024;
+
+std::size_t count_certificates(std::string_view pem) {
+    std::size_t count = 0;
+    for (auto at = pem.find(kCertificateMarker); at != std::string_view::npos;
+         at = pem.find(kCertificateMarker, at + kCertificateMarker.size())) {
+        ++count;
+    }
+    return count;
+}
+
+std::vector<std::string> split_addresses(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : text) {
+        if (c == ';' || c == ',' || c == ' ' || c == '\t') {
+            if (!word.empty()) {
+                words.push_back(std::move(word));
+                word.clear();
+            }
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) {
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+bool is_ipv4(const std::string& text) {
+    in_addr ignored{};
+    return ::inet_pton(AF_INET, text.c_str(), &ignored) == 1;
+}
+
+// The problem of a value that is not a usable setting, worded after the variable.
+std::optional<std::string> value_problem(SettingId id, const std::string& value) {
+    switch (id) {
+    case S::PeerFallbackAddresses: {
+        const auto words = split_addresses(value);
+        if (words.empty()) {
+            return "lists no address";
+        }
+        for (const auto& word : words) {
+            if (!is_ipv4(word)) {
+                return "'" + terminal_safe(word) + "' is not an IPv4 address";
+            }
+        }
+        return std::nullopt;
+    }
+    case S::McpTimeoutSeconds: {
+        const bool digits =
+            !value.empty() && value.size() <= 5 &&
+            std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const long seconds = digits ? std::stol(value) : 0;
+        if (seconds < 1 || seconds > 86400) {
+            return "'" + terminal_safe(value) +
+                   "' is not a whole number of seconds from 1 to 86400";
+        }
+        return std::nullopt;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+[[noreturn]] void fail(SettingId id, const std::string& problem) {
+    const auto& spec = setting_spec(id);
+    const auto current = setting(id);
+    throw ToolError(std::string(spec.name) + (current.from_environment ? "" : " (compiled in)") +
+                        ": " + problem,
+                    {"set " + std::string(spec.name) + " to a usable value, or unset it"});
+}
+
+// Reads the regular file at `path`, at most kMaxCaBundleBytes.
+Result<std::string, std::string> read_pem_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return unexpected(os_error_text(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return unexpected(std::string("not a regular file"));
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxCaBundleBytes) {
+        ::close(fd);
+        return unexpected(std::string("larger than 16 MiB"));
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+            if (bytes.size() > kMaxCaBundleBytes) {
+                ::close(fd);
+                return unexpected(std::string("larger than 16 MiB"));
+            }
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int error = errno;
+            ::close(fd);
+            return unexpected(os_error_text(error));
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+} // namespace
+
+std::span<const SettingSpec> settings_table() {
+    return kSettings;
+}
+
+const SettingSpec& setting_spec(SettingId id) {
+    return *std::find_if(std::begin(kSettings), std::end(kSettings), [id](const SettingSpec& s) {
+        return s.id == id;
+    });
+}
+
+SettingValue setting(SettingId id) {
+    const auto& spec = setting_spec(id);
+    const std::string name(spec.name);
+    if (const auto value = env_var(name.c_str())) {
+        const auto trimmed = trim(*value);
+        if (!trimmed.empty()) {
+            return {std::string(trimmed), true};
+        }
+    }
+    return {std::string(spec.compiled), false};
+}
+
+std::optional<std::string> setting_problem(SettingId id) {
+    if (id == S::CaBundle) {
+        const auto roots = ca_roots();
+        if (!roots) {
+            return roots.error();
+        }
+        return std::nullopt;
+    }
+    return value_problem(id, setting(id).value);
+}
+
+std::vector<std::string> peer_fallback_addresses() {
+    const auto value = setting(S::PeerFallbackAddresses).value;
+    if (const auto problem = value_problem(S::PeerFallbackAddresses, value)) {
+        fail(S::PeerFallbackAddresses, *problem);
+    }
+    return split_addresses(value);
+}
+
+std::chrono::seconds mcp_timeout() {
+    const auto value = setting(S::McpTimeoutSeconds).value;
+    if (const auto problem = value_problem(S::McpTimeoutSeconds, value)) {
+        fail(S::McpTimeoutSeconds, *problem);
+    }
+    return std::chrono::seconds(std::stol(value));
+}
+
+Result<CaRoots, std::string> ca_roots() {
+    const auto chosen = setting(S::CaBundle);
+    if (!chosen.from_environment) {
+        const std::string_view pem(reinterpret_cast<const char*>(kCaBundle), kCaBundleSize);
+        return CaRoots{{}, "compiled in from " + chosen.value, count_certificates(pem)};
+    }
+    auto bytes = read_pem_file(chosen.value);
+    if (!bytes) {
+        return unexpected("TAVRIN_CA_BUNDLE names " + chosen.value +
+                          ", which cannot be read: " + bytes.error());
+    }
+    const auto certificates = count_certificates(*bytes);
+    if (certificates == 0) {
+        return unexpected("TAVRIN_CA_BUNDLE names " + chosen.value +
+                          ", which holds no PEM certificate (-----BEGIN CERTIFICATE-----)");
+    }
+    return CaRoots{std::move(*bytes), chosen.value, certificates};
+}
+
+} // namespace tavrin::common
