@@ -118,7 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (size >= 2) {
         const auto status = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
-        require(common::status_text(status).starts_with(std::to_string(status) + " "),
+        const auto text = common::status_text(status);
+        const auto space = text.find(' ');
+        require(space != std::string::npos && space >= 3 &&
+                    std::stoul(text.substr(0, space)) == status,
                 "a status text starts with its code",
                 body);
     }

@@ -11,6 +11,7 @@ packages=(
     googletest libgtest-dev libgmock-dev
     iproute2 util-linux python3 openssh-client openssh-server openssl curl coreutils strace
     hyperfine
+    clang-14 libclang-rt-14-dev
 )
 case "${1:-}" in
     "") packages+=(clang-format-14 clang-tidy-14) ;;
