@@ -12,6 +12,7 @@ packages=(
     iproute2 util-linux python3 openssh-client openssh-server openssl curl coreutils strace
     hyperfine
     man-db groff-base zsh fish dpkg-dev debootstrap
+    clang-14 libclang-rt-14-dev
 )
 case "${1:-}" in
     "") packages+=(clang-format-14 clang-tidy-14) ;;

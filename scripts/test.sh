@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, checks the layers, formatting and clang-tidy, builds with
-# sanitizers and -Werror, and runs every test. Runs every check even after one fails, so one run
-# shows all problems; exits non-zero if any failed.
+# sanitizers and -Werror, runs every test, then runs each fuzz target for 20 s. Runs every check
+# even after one fails, so one run shows all problems; exits non-zero if any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,6 +16,7 @@ cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$(nproc)"
 check bash scripts/check_tidy.sh ci
 check ctest --preset ci -j"$(nproc)"
+check bash scripts/fuzz.sh 20
 
 if [ ${#failed[@]} -ne 0 ]; then
     printf 'test.sh: failed: %s\n' "${failed[@]}" >&2
