@@ -34,6 +34,12 @@ std::size_t count_fence_lines(std::string_view text) noexcept;
 // left to right, each search resuming right after the previous occurrence.
 bool has_key_leak(std::string_view text, std::string_view prefix) noexcept;
 
+// `text` with every secret it shows cut to its first 4 characters followed by "…": a token the
+// key-leak test flags for either key prefix, the value after "Bearer ", the rest of an
+// "Authorization:" value, and "key=" / "token=" values (case-insensitive). Values of 4 characters
+// or fewer stay as they are.
+std::string mask_secrets(std::string_view text);
+
 // Called for each regular file (links followed) that the walk finds: its path relative to the
 // walk root ("a/b/SKILL.md"), its directory's descriptor and its name within that directory.
 using FileVisitor =

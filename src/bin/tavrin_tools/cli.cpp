@@ -94,9 +94,10 @@ local::Topics build_topics(ArgValues& v) {
 
 constexpr ArgSpec kFleetAudit[] = {
     {"mode", F::Option, "MODE", false, "delta", K::Text, ""},
+    {"json", F::Option, "", false, std::nullopt, K::Flag, "Print the report as one line of JSON"},
 };
 local::FleetAudit build_fleet_audit(ArgValues& v) {
-    return {take(v, "mode")};
+    return {take(v, "mode"), v.contains("json")};
 }
 
 constexpr ArgSpec kResList[] = {
@@ -222,6 +223,9 @@ static_assert(kGrammar.size() == std::variant_size_v<Commands>,
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
 std::string option_display(const ArgSpec& arg) {
+    if (arg.kind == ArgKind::Flag) {
+        return "--" + std::string(arg.id);
+    }
     return "--" + std::string(arg.id) + " <" + std::string(arg.value_name) + ">";
 }
 
@@ -372,6 +376,16 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
                 return usage_error(&sub,
                                    "the argument '" + option_display(*option) +
                                        "' cannot be used multiple times");
+            }
+            if (option->kind == ArgKind::Flag) {
+                if (eq != std::string::npos) {
+                    return usage_error(&sub,
+                                       "unexpected value " + quoted_word(word.substr(eq + 1)) +
+                                           " for '" + option_display(*option) +
+                                           "' found; no more were expected");
+                }
+                values[option->id] = "true";
+                continue;
             }
             std::string value;
             if (eq != std::string::npos) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <sstream>
+#include <random>
 #include <string>
 
 namespace tavrin::local {
@@ -50,8 +51,9 @@ std::string links(const std::string& skill, int count) {
 
 Anomalies db_check(const std::filesystem::path& path,
                    std::chrono::milliseconds busy = std::chrono::milliseconds{5000}) {
-    Anomalies anomalies;
-    check_history_db(path, kNow, anomalies, busy);
+    Findings found;
+    check_history_db(path, kNow, found, busy);
+    auto anomalies = anomaly_lines(found);
     return anomalies;
 }
 
@@ -127,6 +129,7 @@ TEST(FleetDbCheck, RowsThatAreNotTextAreSkippedButStillCountAgainstTheLimit) {
     // Columns without a declared type keep whatever storage class a writer gives them.
     make_db(tmp / "history.db", R"sql(
 CREATE TABLE tool_call_log (tool_name, result_json, started_at, finished_at);
+CREATE TABLE sessions (id, updated_at);
 CREATE TABLE skill_links (source_skill, target_skill);
 INSERT INTO tool_call_log (tool_name, result_json, started_at, finished_at) VALUES
   ('kept', 'Error kept', now - 100, now),
@@ -154,16 +157,42 @@ TEST(FleetDbCheck, MissingDatabaseOrDirectoryIsReported) {
     EXPECT_EQ(db_check(missing), Anomalies{"⚠️ База `" + missing.string() + "` не найдена"});
 }
 
-TEST(FleetDbCheck, BrokenDatabasesAddNothing) {
+// The lines for four checks that could not run, with one reason and SQLite's message.
+Anomalies not_run(const std::string& reason) {
+    Anomalies lines;
+    for (const char* check :
+         {"зависшие вызовы в `tool_call_log`", "ошибки инструментов в `tool_call_log`",
+          "фантомные сессии `*_null`", "перегруженные хабы в `skill_links`"}) {
+        lines.push_back(std::string("⚠️ Не выполнена проверка «") + check + "»: " + reason);
+    }
+    return lines;
+}
+
+TEST(FleetDbCheck, BrokenDatabasesReportEveryCheckAsNotRun) {
     TempDir tmp;
-    write_file(tmp / "junk.db", std::string(4096, 'j'));
-    EXPECT_TRUE(db_check(tmp / "junk.db").empty());
-    write_file(tmp / "empty.db", "");
-    EXPECT_TRUE(db_check(tmp / "empty.db").empty());
+    std::mt19937 random(7);
+    std::string junk(8192, '\0');
+    for (auto& c : junk) {
+        c = static_cast<char>(random());
+    }
+    write_file(tmp / "junk.db", junk);
+    EXPECT_EQ(db_check(tmp / "junk.db"),
+              not_run("не удалось открыть базу (`file is not a database`)"));
     std::string header = "SQLite format 3";
     header.push_back('\0');
     write_file(tmp / "truncated.db", header + std::string(50, '\xff'));
-    EXPECT_TRUE(db_check(tmp / "truncated.db").empty());
+    EXPECT_EQ(db_check(tmp / "truncated.db"),
+              not_run("не удалось открыть базу (`file is not a database`)"));
+    // An empty file is an empty database: it has no tables, so every query fails.
+    write_file(tmp / "empty.db", "");
+    const auto empty = db_check(tmp / "empty.db");
+    ASSERT_EQ(empty.size(), 4u);
+    EXPECT_EQ(empty[0],
+              "⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: запрос не выполнен "
+              "(`no such table: tool_call_log`)");
+    EXPECT_EQ(empty[3],
+              "⚠️ Не выполнена проверка «перегруженные хабы в `skill_links`»: запрос не выполнен "
+              "(`no such table: skill_links`)");
 }
 
 TEST(FleetDbCheck, AQueryThatFailsLeavesTheOthersRunning) {
@@ -178,8 +207,13 @@ INSERT INTO sessions VALUES ('s_null', now);
                                         "INSERT INTO skill_links SELECT 'h' FROM "
                                         "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n+1 "
                                         "FROM c WHERE n < 21) SELECT n FROM c);");
-    const Anomalies want = {"❌ Новых фантомных сессий `*_null` за 7д: **1**",
-                            "⚠️ Перегруженные хабы в `skill_links`: `h` (21)"};
+    const Anomalies want = {
+        "⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: запрос не выполнен "
+        "(`no such column: finished_at`)",
+        "⚠️ Не выполнена проверка «ошибки инструментов в `tool_call_log`»: запрос не выполнен "
+        "(`no such column: result_json`)",
+        "❌ Новых фантомных сессий `*_null` за 7д: **1**",
+        "⚠️ Перегруженные хабы в `skill_links`: `h` (21)"};
     EXPECT_EQ(db_check(tmp / "history.db"), want);
 }
 
@@ -194,8 +228,10 @@ TEST(FleetDbCheck, LockedDatabaseGivesUpAfterTheBusyTimeout) {
     ASSERT_TRUE(writer);
     ASSERT_FALSE(writer->execute("BEGIN EXCLUSIVE; UPDATE sessions SET updated_at = 0;"));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(db_check(tmp / "history.db", std::chrono::milliseconds{100}).empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{3});
+    // The first check waits out the time-out; the others are reported without waiting again.
+    EXPECT_EQ(db_check(tmp / "history.db", std::chrono::milliseconds{300}),
+              not_run("база занята (`database is locked`)"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{900});
     ASSERT_FALSE(writer->execute("ROLLBACK;"));
     const Anomalies want = {
         "❌ Зависших вызовов в `tool_call_log` (`finished_at IS NULL` > 10 мин): **1**",
@@ -219,8 +255,9 @@ std::string usage_line(bool ok, const std::string& model, const std::string& err
 }
 
 Anomalies usage(const std::filesystem::path& path) {
-    Anomalies anomalies;
-    check_usage_log(path, anomalies);
+    Findings found;
+    check_usage_log(path, found);
+    auto anomalies = anomaly_lines(found);
     return anomalies;
 }
 
@@ -354,7 +391,7 @@ TEST(FleetLiveSection, PrintsAllClearOrEveryEntry) {
 TEST(FleetLiveSection, EmptyDataDirectoryReportsOnlyTheMissingDatabase) {
     TempDir tmp;
     std::ostringstream out;
-    run_live_checks(tmp.path(), out);
+    print_live_section(anomaly_lines(run_live_checks(tmp.path())), out);
     EXPECT_EQ(out.str(), "\n### 🩺 Проверка живой БД, навыков и телеметрии\n"
                          "- ⚠️ База `" + (tmp / "history.db").string() + "` не найдена\n");
 }

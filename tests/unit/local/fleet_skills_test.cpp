@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -193,15 +195,34 @@ TEST(FleetWalk, FollowsLinksVisitsHiddenEntriesAndStopsAtLoops) {
     EXPECT_EQ(walk(root), want);
 }
 
-TEST(FleetWalk, ADirectoryReachedTwiceOffThePathIsNotALoop) {
+TEST(FleetWalk, ADirectoryReachedTwiceIsWalkedOnce) {
     TempDir tmp;
     write_file(tmp / "shared" / "SKILL.md", "x");
     std::filesystem::create_directories(tmp / "skills" / "one");
     std::filesystem::create_directories(tmp / "skills" / "two");
     std::filesystem::create_directory_symlink(tmp / "shared", tmp / "skills" / "one" / "s");
     std::filesystem::create_directory_symlink(tmp / "shared", tmp / "skills" / "two" / "s");
-    const std::vector<std::string> want = {"one/s/SKILL.md", "two/s/SKILL.md"};
-    EXPECT_EQ(walk(tmp / "skills"), want);
+    const auto seen = walk(tmp / "skills");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0] == "one/s/SKILL.md" || seen[0] == "two/s/SKILL.md") << seen[0];
+}
+
+TEST(FleetWalk, LinksFanningOutAtEveryLevelStayLinear) {
+    // Level i holds two links to level i + 1: 2^20 paths lead to the deepest directory.
+    TempDir tmp;
+    constexpr int kLevels = 20;
+    for (int i = 0; i <= kLevels; ++i) {
+        write_file(tmp / ("l" + std::to_string(i)) / "SKILL.md", "x");
+    }
+    for (int i = 0; i < kLevels; ++i) {
+        const auto next = tmp / ("l" + std::to_string(i + 1));
+        std::filesystem::create_directory_symlink(next, tmp / ("l" + std::to_string(i)) / "a");
+        std::filesystem::create_directory_symlink(next, tmp / ("l" + std::to_string(i)) / "b");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto seen = walk(tmp / "l0");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{5});
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kLevels + 1));
 }
 
 // Runs `job` in a child process as the unprivileged user "nobody" when we are root (root reads
@@ -255,8 +276,9 @@ TEST(FleetWalk, UnreadableDirectoriesAndFilesAreSkipped) {
         for (const auto& path : walk(s)) {
             joined += path + "\n";
         }
-        Anomalies anomalies;
-        check_skills(s, anomalies);
+        Findings found;
+        check_skills(s, found);
+        auto anomalies = anomaly_lines(found);
         for (const auto& entry : anomalies) {
             joined += entry + "\n";
         }
@@ -274,8 +296,9 @@ TEST(FleetWalk, MissingRootOrFileRootYieldsNothing) {
 }
 
 Anomalies skills(const std::filesystem::path& dir) {
-    Anomalies anomalies;
-    check_skills(dir, anomalies);
+    Findings found;
+    check_skills(dir, found);
+    auto anomalies = anomaly_lines(found);
     std::sort(anomalies.begin(), anomalies.end());
     return anomalies;
 }
@@ -304,8 +327,9 @@ TEST(FleetSkillsCheck, ReportsFencesAndOneKeyEntryPerFile) {
 TEST(FleetSkillsCheck, FenceEntryComesBeforeKeyEntryOfTheSameFile) {
     TempDir tmp;
     write_file(tmp / "skills" / "SKILL.md", "```\nsk-ABCDEFGHIJKLMNOPQRSTUV\n");
-    Anomalies anomalies;
-    check_skills(tmp / "skills", anomalies);
+    Findings found;
+    check_skills(tmp / "skills", found);
+    auto anomalies = anomaly_lines(found);
     const Anomalies want = {"❌ Незакрытый блок ``` (fences=1) в `SKILL.md`",
                             kLeak + "SKILL.md`"};
     EXPECT_EQ(anomalies, want);
@@ -331,8 +355,9 @@ TEST(FleetSkillsCheck, HugeFileIsScannedToItsEnd) {
     text += "\n```\nsk-ABCDEFGHIJKLMNOPQRSTUV\n";
     write_file(tmp / "skills" / "SKILL.md", text);
     const Anomalies want = {"❌ Незакрытый блок ``` (fences=1) в `SKILL.md`", kLeak + "SKILL.md`"};
-    Anomalies anomalies;
-    check_skills(tmp / "skills", anomalies);
+    Findings found;
+    check_skills(tmp / "skills", found);
+    auto anomalies = anomaly_lines(found);
     EXPECT_EQ(anomalies, want);
 }
 
@@ -342,6 +367,47 @@ TEST(FleetSkillsCheck, LinkLoopsDoNotRepeatEntries) {
     std::filesystem::create_directory_symlink(tmp / "skills", tmp / "skills" / "a" / "again");
     const Anomalies want = {"❌ Незакрытый блок ``` (fences=1) в `a/SKILL.md`"};
     EXPECT_EQ(skills(tmp / "skills"), want);
+}
+
+} // namespace
+} // namespace tavrin::local
+
+namespace tavrin::local {
+namespace {
+
+TEST(FleetMaskSecrets, KeepsThePrefixAndFourCharacters) {
+    const struct {
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {"Error: bad key sk-proj-AbCdEfGh1234567890XyZ here",
+         "Error: bad key sk-proj… here"},
+        {"key AIzaSyD3adB33fCaf3F00dBa5eBa11Zz.", "key AIzaSyD3ad….", },
+        {"sk-abcdefghijklmnopqrs1", "sk-abcd…"},
+        {"xsk-abcdefghijklmnopqrs1", "xsk-abcdefghijklmnopqrs1"},           // inside a word
+        {"sk-abcdefghijklmnopq12", "sk-abcdefghijklmnopq12"},                // 19 characters
+        {"sk-docs-are-here-for-every-one", "sk-docs-are-here-for-every-one"}, // a slug
+        {"Authorization: Bearer abcdefgh", "Authorization: Bear…"},
+        {"{\"authorization\":\"Basic dXNlcjpwYXNz\"}", "{\"authorization\":\"Basi…\"}"},
+        {"got bearer eyJhbGciOi.x.y done", "got bearer eyJh… done"},
+        {"GET /x?api_key=SECRETVALUE&TOKEN=abcdefg", "GET /x?api_key=SECR…&TOKEN=abcd…"},
+        {"token=abc and key=abcd", "token=abc and key=abcd"},
+        {"key=значение1234", "key=знач…"},
+        {"no secrets here", "no secrets here"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_secrets(c.in), c.want) << c.in;
+    }
+}
+
+TEST(FleetMaskSecrets, MaskedTextHasNoKeyTheScanWouldFlag) {
+    const std::string text = "a sk-" + std::string(40, 'Q') + "1 b AIzaSy" + std::string(30, 'z') +
+                             "9 c sk-" + std::string(25, 'R') + "2";
+    const auto masked = mask_secrets(text);
+    EXPECT_FALSE(has_key_leak(masked, "sk-")) << masked;
+    EXPECT_FALSE(has_key_leak(masked, "AIzaSy")) << masked;
+    EXPECT_EQ(masked, "a sk-QQQQ… b AIzaSyzzzz… c sk-RRRR…");
 }
 
 } // namespace
