@@ -3,6 +3,11 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <ctime>
 #include <string>
@@ -16,6 +21,12 @@ namespace fs = std::filesystem;
 const std::string kLiveHeader = "\n### 🩺 Проверка живой БД, навыков и телеметрии\n";
 const std::string kAllClear = "✅ **Аномалий не обнаружено:** зависших `tool_call_log`, фантомных "
                               "сессий `*_null`, битых `SKILL.md` и утечек ключей нет.\n";
+
+const char* const kSchema =
+    "CREATE TABLE tool_call_log (tool_name TEXT, result_json TEXT, started_at INTEGER, "
+    "finished_at INTEGER);"
+    "CREATE TABLE sessions (id TEXT, updated_at INTEGER);"
+    "CREATE TABLE skill_links (source_skill TEXT, target_skill TEXT);";
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
@@ -297,13 +308,178 @@ TEST_F(FleetAuditE2e, HealthyDataGivesTheAllClearLine) {
     fs::create_directories(data());
     auto db = common::SqliteDb::open(data() / "history.db", common::OpenMode::ReadWriteCreate);
     ASSERT_TRUE(db);
-    ASSERT_FALSE(db->execute("CREATE TABLE tool_call_log (tool_name TEXT, result_json TEXT, "
-                             "started_at INTEGER, finished_at INTEGER);"));
+    ASSERT_FALSE(db->execute(kSchema));
     write_file(data() / "skills" / "ok" / "SKILL.md", "```\nfine\n```\n");
     write_file(data() / "llm_usage.jsonl", "{\"ok\":true}\n");
     const auto run = audit();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.out.ends_with(kLiveHeader + kAllClear)) << run.out;
+}
+
+TEST_F(FleetAuditE2e, MarkCleanNeverWritesThroughALinkOrIntoAFifo) {
+    init_repo(repo());
+    const auto head = commit(repo(), "a.txt", "one");
+    fs::create_directories(data());
+    const auto refused = [&](const std::string& cause) {
+        const auto run = audit({"--mode", "mark-clean"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "Error: write " + marker().string() + "\n\nCaused by:\n    " + cause +
+                               "\n");
+    };
+    const std::string link_cause =
+        "it is a symbolic link, which is never followed; remove it and run again";
+
+    write_file(tmp_ / "precious.txt", "keep me\n");
+    fs::create_symlink(tmp_ / "precious.txt", marker());
+    refused(link_cause);
+    EXPECT_EQ(read_file(tmp_ / "precious.txt"), "keep me\n");
+    fs::remove(marker());
+
+    fs::create_symlink(tmp_ / "created-by-link.txt", marker()); // dangling
+    refused(link_cause);
+    EXPECT_FALSE(fs::exists(tmp_ / "created-by-link.txt"));
+    fs::remove(marker());
+
+    ASSERT_EQ(::mkfifo(marker().c_str(), 0600), 0);
+    refused("it is not a regular file; remove it and run again"); // returns, never blocks
+    fs::remove(marker());
+
+    // A regular marker is replaced whole, and no temporary file is left behind.
+    write_file(marker(), "an older and much longer baseline text\n");
+    EXPECT_EQ(audit({"--mode", "mark-clean"}).status, 0);
+    EXPECT_EQ(read_file(marker()), head + "\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(data()), fs::directory_iterator()), 1);
+}
+
+TEST_F(FleetAuditE2e, ChecksThatCouldNotRunNeverGiveTheAllClear) {
+    init_repo(repo());
+    commit(repo(), "a.txt", "one");
+    fs::create_directories(data());
+    std::string junk;
+    for (int i = 0; i < 8192; ++i) {
+        junk.push_back(static_cast<char>((i * 7919 + 13) % 251));
+    }
+    write_file(data() / "history.db", junk);
+    auto run = audit();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("Аномалий не обнаружено"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("- ⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: не "
+                           "удалось открыть базу (`file is not a database`)\n"),
+              std::string::npos)
+        << run.out;
+
+    // Another connection holds the write lock for the whole run: the checks say the base is busy.
+    fs::remove(data() / "history.db");
+    auto db = common::SqliteDb::open(data() / "history.db", common::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->execute(std::string(kSchema) + "BEGIN EXCLUSIVE;"
+                                                    "INSERT INTO sessions VALUES ('a', 1);"));
+    run = audit();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with(
+        kLiveHeader +
+        "- ⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: база занята (`database "
+        "is locked`)\n"
+        "- ⚠️ Не выполнена проверка «ошибки инструментов в `tool_call_log`»: база занята "
+        "(`database is locked`)\n"
+        "- ⚠️ Не выполнена проверка «фантомные сессии `*_null`»: база занята (`database is "
+        "locked`)\n"
+        "- ⚠️ Не выполнена проверка «перегруженные хабы в `skill_links`»: база занята "
+        "(`database is locked`)\n"))
+        << run.out;
+}
+
+TEST_F(FleetAuditE2e, MissingGitOrRepositoryIsSaidInTheDeltaSection) {
+    init_repo(repo());
+    commit(repo(), "a.txt", "one");
+    RunOptions options;
+    options.env["PATH"] = (tmp_ / "empty-bin").string();
+    auto run = audit({}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `n/a`)\n"
+                       "- ⚠️ `git` не найден в `PATH`: изменения кода не проверены.\n"
+                       "- **Базовый коммит аудита:** ещё не зафиксирован (последние 3 коммита):\n" +
+                           missing_db_section());
+
+    fs::remove_all(repo());
+    run = audit();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `n/a`)\n"
+                       "- ⚠️ Репозиторий `" + repo().string() +
+                           "` не найден: изменения кода не проверены.\n"
+                           "- **Базовый коммит аудита:** ещё не зафиксирован (последние 3 "
+                           "коммита):\n" +
+                           missing_db_section());
+}
+
+TEST_F(FleetAuditE2e, SnippetsHideSecretsAndReportTextCannotForgeLines) {
+    init_repo(repo());
+    commit(repo(), "a.txt", "fix\x1b]0;owned\x07 title");
+    const auto now = static_cast<long long>(std::time(nullptr));
+    fs::create_directories(data());
+    auto db = common::SqliteDb::open(data() / "history.db", common::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->execute(
+        std::string(kSchema) +
+        "INSERT INTO tool_call_log VALUES ('web', 'Error: key sk-proj-AbCdEfGh1234567890XyZ "
+        "rejected', " + std::to_string(now - 60) + ", " + std::to_string(now - 50) + ");"
+        "INSERT INTO tool_call_log VALUES ('x' || char(13) || '- ✅ fake', 'Error " +
+        "Authorization: Bearer abcdefghijkl', " + std::to_string(now - 70) + ", " +
+        std::to_string(now - 50) + ");"));
+    write_file(data() / "llm_usage.jsonl",
+               "{\"ok\":false,\"model\":\"m\",\"error\":\"bad key AIzaSyD3adB33fCaf3F00dBa5eBa11Zz\"}\n");
+    const auto run = audit();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("1234567890"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("B33f"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\r'), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  • `" + short_of("HEAD") + " fix\uFFFD]0;owned\uFFFD title`\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(run.out.ends_with(
+        kLiveHeader + "- ⚠️ Ошибки инструментов за 24ч (**2** последних):\n"
+                      "-   - `web`: `Error: key sk-proj… rejected`\n"
+                      "-   - `x\uFFFD- ✅ fake`: `Error Authorization: Bear…`\n"
+                      "- ⚠️ В последних 1 запросах LLM ошибок: **1** (последняя: `m: bad key "
+                      "AIzaSyD3ad…`)\n"))
+        << run.out;
+}
+
+TEST_F(FleetAuditE2e, JsonReportCarriesTheSameFacts) {
+    init_repo(repo());
+    const auto base = commit(repo(), "a.txt", "base");
+    commit(repo(), "b.txt", "next");
+    write_file(marker(), base + "\n");
+    write_file(data() / "skills" / "s" / "SKILL.md", "```\n");
+    const auto run = audit({"--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(run.out.ends_with("\n"));
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+    const auto report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["mode"], "delta");
+    const auto& repository = report["repository"];
+    EXPECT_EQ(repository["root"], repo().string());
+    EXPECT_TRUE(repository["problem"].is_null());
+    EXPECT_EQ(repository["head_short"], short_of("HEAD"));
+    EXPECT_EQ(repository["baseline"], base);
+    EXPECT_EQ(repository["delta"], "changes");
+    EXPECT_EQ(repository["commits"], nlohmann::json::array({short_of("HEAD") + " next"}));
+    EXPECT_EQ(repository["diff_stat"], git(repo(), {"diff", "--stat", base + "..HEAD"}));
+    const nlohmann::json findings = {
+        {{"kind", "database_missing"}, {"path", (data() / "history.db").string()}},
+        {{"kind", "unclosed_fence"}, {"path", "s/SKILL.md"}, {"fences", 1}}};
+    EXPECT_EQ(report["live_checks"]["findings"], findings);
+    EXPECT_EQ(report["live_checks"]["all_clear"], false);
+
+    const auto marked = audit({"--mode", "mark-clean", "--json"});
+    EXPECT_EQ(marked.status, 0) << marked.err;
+    const auto mark = nlohmann::json::parse(marked.out);
+    EXPECT_EQ(mark["mode"], "mark-clean");
+    EXPECT_EQ(mark["marked"], true);
+    EXPECT_EQ(mark["head_full"], git(repo(), {"rev-parse", "HEAD"}));
+    EXPECT_EQ(mark["marker"], marker().string());
 }
 
 } // namespace
