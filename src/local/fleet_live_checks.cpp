@@ -18,6 +18,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <iterator>
 #include <optional>
 
 namespace tavrin::local {
@@ -484,7 +486,7 @@ void check_skills(const fs::path& skills_dir, Findings& findings) {
             mapping.reset();
             return;
         }
-        auto shown_name = common::lossy_utf8(relative);
+        auto shown_name = common::lossy_utf8(walk_path(relative, name));
         if (skill) {
             if (const auto fences = count_fence_lines(*text); fences % 2 == 1) {
                 Finding finding;
@@ -580,9 +582,19 @@ Findings run_live_checks(const fs::path& data_dir) {
     const auto join = [&](const char* child) {
         return data_dir.empty() ? fs::path(child) : data_dir / child;
     };
+    // The usage log is read and validated on a second thread while this one queries the database
+    // and walks the skills tree: the two touch different files, and the log can be large.
+    // std::async's future carries an exception across and waits for the thread when dropped.
+    auto usage_check = std::async(std::launch::async, [&join] {
+        Findings usage;
+        check_usage_log(join("llm_usage.jsonl"), usage);
+        return usage;
+    });
     check_history_db(join("history.db"), unix_now(), findings);
     check_skills(join("skills"), findings);
-    check_usage_log(join("llm_usage.jsonl"), findings);
+    auto usage = usage_check.get();
+    findings.insert(findings.end(), std::make_move_iterator(usage.begin()),
+                    std::make_move_iterator(usage.end()));
     return findings;
 }
 

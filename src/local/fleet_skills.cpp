@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -329,57 +330,75 @@ struct DirIdHash {
 // links that fan out (or loop) would otherwise be walked once per path to each directory.
 using Visited = std::unordered_set<DirId, DirIdHash>;
 
+constexpr std::size_t kDirBuffer = 32 * 1024;
+
+// Closes a descriptor on scope exit.
+struct DirFd {
+    int fd;
+    ~DirFd() { ::close(fd); }
+};
+
 // Takes ownership of `fd`. `relative` is the directory's path below the root ("" for the root);
-// it is restored before returning.
+// it is restored before returning. Entries are read with getdents64 straight from the descriptor:
+// no DIR stream (whose setup queries the descriptor's flags), and no path is built for an entry
+// unless it is a directory to descend into.
 void walk_dir(int fd, std::string& relative, Visited& visited, const FileVisitor& visit) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return;
-    }
-    const int dir_fd = ::dirfd(dir);
+    const DirFd dir{fd};
+    const std::unique_ptr<char[]> buffer(new char[kDirBuffer]);
     const auto base_length = relative.size();
-    while (const dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-            continue;
+    while (true) {
+        const auto got = ::getdents64(fd, buffer.get(), kDirBuffer);
+        if (got <= 0) {
+            break; // the end, or an unreadable directory
         }
-        unsigned char type = entry->d_type;
-        if (type == DT_LNK || type == DT_UNKNOWN) {
-            struct stat target {};
-            if (::fstatat(dir_fd, name, &target, 0) != 0) {
-                continue; // a broken link, or the entry vanished
+        for (std::size_t offset = 0; offset < static_cast<std::size_t>(got);) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer.get() + offset);
+            offset += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue;
             }
-            type = S_ISDIR(target.st_mode) ? DT_DIR : S_ISREG(target.st_mode) ? DT_REG : DT_UNKNOWN;
+            unsigned char type = entry->d_type;
+            if (type == DT_LNK || type == DT_UNKNOWN) {
+                struct stat target {};
+                if (::fstatat(fd, name, &target, 0) != 0) {
+                    continue; // a broken link, or the entry vanished
+                }
+                type = S_ISDIR(target.st_mode)   ? DT_DIR
+                       : S_ISREG(target.st_mode) ? DT_REG
+                                                 : DT_UNKNOWN;
+            }
+            if (type == DT_REG) {
+                visit(relative, fd, name);
+                continue;
+            }
+            if (type != DT_DIR) {
+                continue;
+            }
+            const int child = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (child < 0) {
+                continue; // unreadable
+            }
+            struct stat info {};
+            if (::fstat(child, &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) {
+                ::close(child); // already walked, or a link back to a directory above
+                continue;
+            }
+            if (base_length != 0) {
+                relative += '/';
+            }
+            relative += name;
+            walk_dir(child, relative, visited, visit);
+            relative.resize(base_length);
         }
-        if (type != DT_REG && type != DT_DIR) {
-            continue;
-        }
-        relative.resize(base_length);
-        if (base_length != 0) {
-            relative += '/';
-        }
-        relative += name;
-        if (type == DT_REG) {
-            visit(relative, dir_fd, name);
-            continue;
-        }
-        const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (child < 0) {
-            continue; // unreadable
-        }
-        struct stat info {};
-        if (::fstat(child, &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) {
-            ::close(child); // already walked, or a link back to a directory above
-            continue;
-        }
-        walk_dir(child, relative, visited, visit);
     }
-    relative.resize(base_length);
-    ::closedir(dir);
 }
 
 } // namespace
+
+std::string walk_path(const std::string& dir_relative, const char* name) {
+    return dir_relative.empty() ? std::string(name) : dir_relative + "/" + name;
+}
 
 void walk_files(const std::string& root, const FileVisitor& visit) {
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

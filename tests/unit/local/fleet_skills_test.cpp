@@ -169,8 +169,8 @@ TEST(FleetKeyLeak, RunPackedWithPrefixesIsScannedInLinearTime) {
 
 std::vector<std::string> walk(const std::filesystem::path& root) {
     std::vector<std::string> seen;
-    walk_files(root.string(), [&](const std::string& relative, int, const char*) {
-        seen.push_back(relative);
+    walk_files(root.string(), [&](const std::string& relative, int, const char* name) {
+        seen.push_back(walk_path(relative, name));
     });
     std::sort(seen.begin(), seen.end());
     return seen;
