@@ -7,7 +7,6 @@
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "local/fleet_live_checks.hpp"
-
 #include "tavrin_config.hpp"
 
 #include <fcntl.h>
@@ -31,9 +30,13 @@ fs::path join(const fs::path& base, const fs::path& child) {
     return base.empty() ? child : base / child;
 }
 
-std::string shown(const fs::path& path) { return common::lossy_utf8(path.string()); }
+std::string shown(const fs::path& path) {
+    return common::lossy_utf8(path.string());
+}
 
-std::error_code last_os_error() { return {errno, std::system_category()}; }
+std::error_code last_os_error() {
+    return {errno, std::system_category()};
+}
 
 void write_all(int fd, std::string_view content) {
     std::size_t done = 0;
@@ -71,7 +74,8 @@ void mark_clean(const fs::path& marker,
             report["head_full"] = nullptr;
             out << common::to_json_compact(report) << '\n';
         } else {
-            out << "⚠️ Не удалось определить HEAD репозитория tavrin-agent.\n";
+            out << "⚠️ Не удалось определить HEAD репозитория "
+                   "tavrin-agent.\n";
         }
         return;
     }
@@ -153,11 +157,12 @@ void replace_marker(const fs::path& marker, std::string_view content) {
     int fd = -1;
     fs::path temp_path;
     for (unsigned attempt = 0; fd < 0; ++attempt) {
-        temp_path = directory / ("." + marker.filename().string() + "." +
-                                 std::to_string(::getpid()) + "." + std::to_string(attempt) +
-                                 ".tmp");
+        temp_path =
+            directory / ("." + marker.filename().string() + "." + std::to_string(::getpid()) + "." +
+                         std::to_string(attempt) + ".tmp");
         fd = ::open(temp_path.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    0644);
         if (fd < 0 && (errno != EEXIST || attempt == 100)) {
             throw common::ToolError::wrap("create " + shown(temp_path), last_os_error());
         }
@@ -274,8 +279,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const auto newline = text.find('\n', pos);
-        auto line = text.substr(pos, newline == std::string_view::npos ? text.size() - pos
-                                                                       : newline - pos);
+        auto line =
+            text.substr(pos, newline == std::string_view::npos ? text.size() - pos : newline - pos);
         if (newline != std::string_view::npos && line.ends_with('\r')) {
             line.remove_suffix(1);
         }
@@ -331,7 +336,8 @@ std::string render_delta(const DeltaPlan& plan) {
         text += "- ⚠️ Репозиторий `" + common::terminal_safe(plan.root) +
                 "` не найден: изменения кода не проверены.\n";
     } else if (plan.problem == RepoProblem::GitMissing) {
-        text += "- ⚠️ `git` не найден в `PATH`: изменения кода не проверены.\n";
+        text += "- ⚠️ `git` не найден в `PATH`: изменения кода не "
+                "проверены.\n";
     }
     const auto baseline7 = common::terminal_safe(common::take_chars(plan.baseline, 7));
     switch (plan.kind) {
@@ -348,8 +354,8 @@ std::string render_delta(const DeltaPlan& plan) {
                 common::terminal_safe(plan.short_head) + "`:**\n";
         append_commit_lines(text, plan.log, kMaxLogLines);
         if (!plan.stat.empty()) {
-            text += "```text\n" + common::terminal_safe(plan.stat, common::LineFeeds::Keep) +
-                    "\n```\n";
+            text +=
+                "```text\n" + common::terminal_safe(plan.stat, common::LineFeeds::Keep) + "\n```\n";
         }
         break;
     }

@@ -6,7 +6,6 @@
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "local/fleet_skills.hpp"
-
 #include "tavrin_config.hpp"
 
 #include <fcntl.h>
@@ -36,7 +35,9 @@ constexpr std::size_t kMaxUsageLine = std::size_t{16} << 20;
 constexpr std::size_t kUsageTailLines = 80;
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 
-std::string shown(const fs::path& path) { return common::lossy_utf8(path.string()); }
+std::string shown(const fs::path& path) {
+    return common::lossy_utf8(path.string());
+}
 
 // SQLite reads a name that begins with "file:" as a URI (this build enables URI names), which
 // could point the read-only check at another file than the one tested.
@@ -102,9 +103,8 @@ private:
 };
 
 // A count query with at most one bound integer.
-common::SqliteResult<std::int64_t> count_query(common::SqliteDb& db,
-                                               std::string_view sql,
-                                               std::optional<std::int64_t> bound) {
+common::SqliteResult<std::int64_t>
+count_query(common::SqliteDb& db, std::string_view sql, std::optional<std::int64_t> bound) {
     auto statement = db.prepare(sql);
     if (!statement) {
         return common::unexpected(statement.error());
@@ -140,11 +140,14 @@ std::string clean_snippet(std::string_view raw) {
     return std::string(common::take_chars(common::trim(text), 110));
 }
 
-void check_recent_errors(common::SqliteDb& db, std::int64_t now, DbChecks& checks, Findings& findings) {
-    auto statement = db.prepare(
-        "SELECT tool_name, substr(result_json, 1, 140) FROM tool_call_log "
-        "WHERE (result_json LIKE 'Error%' OR result_json LIKE '%\"success\":false%') "
-        "AND started_at > ?1 ORDER BY started_at DESC LIMIT 5");
+void check_recent_errors(common::SqliteDb& db,
+                         std::int64_t now,
+                         DbChecks& checks,
+                         Findings& findings) {
+    auto statement =
+        db.prepare("SELECT tool_name, substr(result_json, 1, 140) FROM tool_call_log "
+                   "WHERE (result_json LIKE 'Error%' OR result_json LIKE '%\"success\":false%') "
+                   "AND started_at > ?1 ORDER BY started_at DESC LIMIT 5");
     if (!statement) {
         checks.failed(DbCheck::ToolErrors, statement.error());
         return;
@@ -380,8 +383,8 @@ bool stream_log(int fd, std::uint64_t size, LineTail& tail) {
             data_end = size; // the file changed between the two queries: read on
         }
         while (pos < data_end) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(
-                data_end - pos, kReadChunk));
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(data_end - pos, kReadChunk));
             const auto n = ::pread(fd, buffer.data() + carried, want, static_cast<off_t>(pos));
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -391,8 +394,8 @@ bool stream_log(int fd, std::uint64_t size, LineTail& tail) {
             }
             const auto got = static_cast<std::size_t>(n);
             const char* chunk = buffer.data() + carried;
-            for (const char* p = chunk; (p = static_cast<const char*>(
-                                              std::memchr(p, '\n', got - (p - chunk)))) != nullptr;
+            for (const char* p = chunk;
+                 (p = static_cast<const char*>(std::memchr(p, '\n', got - (p - chunk)))) != nullptr;
                  ++p) {
                 tail.add_newline(pos + static_cast<std::uint64_t>(p - chunk));
             }
@@ -400,7 +403,8 @@ bool stream_log(int fd, std::uint64_t size, LineTail& tail) {
             if (!scan.valid) {
                 return false;
             }
-            std::memmove(buffer.data(), buffer.data() + carried + got - scan.incomplete_tail,
+            std::memmove(buffer.data(),
+                         buffer.data() + carried + got - scan.incomplete_tail,
                          scan.incomplete_tail);
             carried = scan.incomplete_tail;
             pos += got;
@@ -434,13 +438,17 @@ void check_history_db(const fs::path& db_path,
         plain_sqlite_name(db_path), common::OpenMode::ReadOnly, busy_timeout);
     if (!db) {
         checks.cannot_open(db.error());
-        for (const auto check : {DbCheck::StuckCalls, DbCheck::ToolErrors, DbCheck::PhantomSessions,
+        for (const auto check : {DbCheck::StuckCalls,
+                                 DbCheck::ToolErrors,
+                                 DbCheck::PhantomSessions,
                                  DbCheck::SkillHubs}) {
             checks.may_run(check);
         }
         return;
     }
-    const auto count_check = [&](DbCheck check, Finding::Kind kind, std::string_view sql,
+    const auto count_check = [&](DbCheck check,
+                                 Finding::Kind kind,
+                                 std::string_view sql,
                                  std::optional<std::int64_t> bound) {
         if (!checks.may_run(check)) {
             return;
@@ -455,13 +463,15 @@ void check_history_db(const fs::path& db_path,
             findings.push_back(std::move(finding));
         }
     };
-    count_check(DbCheck::StuckCalls, Finding::Kind::StuckCalls,
+    count_check(DbCheck::StuckCalls,
+                Finding::Kind::StuckCalls,
                 "SELECT COUNT(*) FROM tool_call_log WHERE finished_at IS NULL AND started_at < ?1",
                 now - 600);
     if (checks.may_run(DbCheck::ToolErrors)) {
         check_recent_errors(*db, now, checks, findings);
     }
-    count_check(DbCheck::PhantomSessions, Finding::Kind::PhantomSessions,
+    count_check(DbCheck::PhantomSessions,
+                Finding::Kind::PhantomSessions,
                 "SELECT COUNT(*) FROM sessions WHERE id LIKE '%_null' AND updated_at > ?1",
                 now - 604800);
     if (checks.may_run(DbCheck::SkillHubs)) {
@@ -593,14 +603,17 @@ Findings run_live_checks(const fs::path& data_dir) {
     check_history_db(join("history.db"), unix_now(), findings);
     check_skills(join("skills"), findings);
     auto usage = usage_check.get();
-    findings.insert(findings.end(), std::make_move_iterator(usage.begin()),
+    findings.insert(findings.end(),
+                    std::make_move_iterator(usage.begin()),
                     std::make_move_iterator(usage.end()));
     return findings;
 }
 
 namespace {
 
-std::string safe(std::string_view text) { return common::terminal_safe(text); }
+std::string safe(std::string_view text) {
+    return common::terminal_safe(text);
+}
 
 const char* check_title(DbCheck check) {
     switch (check) {
@@ -687,7 +700,8 @@ Anomalies anomaly_lines(const Findings& findings) {
                 }
                 joined += "`" + safe(hub.skill) + "` (" + std::to_string(hub.links) + ")";
             }
-            lines.push_back("⚠️ Перегруженные хабы в `skill_links`: " + joined);
+            lines.push_back("⚠️ Перегруженные хабы в `skill_links`: " +
+                            joined);
             break;
         }
         case Finding::Kind::UnclosedFence:
@@ -703,8 +717,8 @@ Anomalies anomaly_lines(const Findings& findings) {
                             "** (последняя: `" + safe(f.last) + "`)");
             break;
         case Finding::Kind::CheckNotRun: {
-            auto line = std::string("⚠️ Не выполнена проверка «") + check_title(f.check) +
-                        "»: " + reason_title(f.reason);
+            auto line = std::string("⚠️ Не выполнена проверка «") +
+                        check_title(f.check) + "»: " + reason_title(f.reason);
             if (!f.detail.empty()) {
                 line += " (`" + safe(f.detail) + "`)";
             }

@@ -2,7 +2,6 @@
 #include "local/fleet_skills.hpp"
 
 #include "common/text.hpp"
-
 #include "tavrin_config.hpp"
 
 #include <dirent.h>
@@ -104,7 +103,9 @@ bool is_word_byte(unsigned char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool is_key_byte(unsigned char c) noexcept { return is_word_byte(c) || c == '-'; }
+bool is_key_byte(unsigned char c) noexcept {
+    return is_word_byte(c) || c == '-';
+}
 
 // Character counts of the tail [cursor, end) of one maximal run of key bytes. Occurrences found
 // later inside the same run reuse it, so a file is never rescanned (a run stuffed with prefixes
@@ -214,9 +215,8 @@ std::size_t value_end(std::string_view text, std::size_t from, ValueEnd rule) no
     case ValueEnd::Line:
         // An Authorization value may hold a scheme and a space ("Basic dXNl…"); it ends at the
         // end of the line or the quoting around it.
-        while (end < text.size() && bytes[end] != '\n' && bytes[end] != '\r' &&
-               bytes[end] != '"' && bytes[end] != '\'' && bytes[end] != '`' &&
-               bytes[end] != '\\') {
+        while (end < text.size() && bytes[end] != '\n' && bytes[end] != '\r' && bytes[end] != '"' &&
+               bytes[end] != '\'' && bytes[end] != '`' && bytes[end] != '\\') {
             ++end;
         }
         break;
@@ -225,7 +225,8 @@ std::size_t value_end(std::string_view text, std::size_t from, ValueEnd rule) no
 }
 
 // The number of bytes of the first `chars` characters of `text` from `from` (never past `end`).
-std::size_t char_bytes(std::string_view text, std::size_t from, std::size_t end, std::size_t chars) {
+std::size_t
+char_bytes(std::string_view text, std::size_t from, std::size_t end, std::size_t chars) {
     auto at = from;
     for (std::size_t n = 0; n < chars && at < end; ++n) {
         ++at;
@@ -297,7 +298,8 @@ std::string mask_secrets(std::string_view text) {
             }
         }
         if (!matched) {
-            for (const std::string_view name : {std::string_view("key="), std::string_view("token=")}) {
+            for (const std::string_view name :
+                 {std::string_view("key="), std::string_view("token=")}) {
                 if (!matched && equals_ignoring_case(text, at, name)) {
                     const auto value = at + name.size();
                     next = mask(value, value_end(text, value, ValueEnd::Word));
@@ -321,7 +323,8 @@ struct DirId {
 
 struct DirIdHash {
     std::size_t operator()(const DirId& id) const noexcept {
-        return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ULL ^
+        return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.ino) *
+                                              0x9E3779B97F4A7C15ULL ^
                                           static_cast<std::uint64_t>(id.dev));
     }
 };

@@ -14,7 +14,8 @@ namespace tavrin::cli {
 
 namespace {
 
-constexpr std::string_view kPayloadHelp = "Optional raw JSON payload (or falls back to $TOOL_INPUT_JSON)";
+constexpr std::string_view kPayloadHelp =
+    "Optional raw JSON payload (or falls back to $TOOL_INPUT_JSON)";
 
 namespace asio = boost::asio;
 using F = ArgForm;
@@ -299,7 +300,9 @@ ParseExit usage_error(const SubcommandSpec* sub, const std::string& message) {
             true};
 }
 
-std::string quoted_word(const std::string& word) { return "'" + common::lossy_utf8(word) + "'"; }
+std::string quoted_word(const std::string& word) {
+    return "'" + common::lossy_utf8(word) + "'";
+}
 
 ParseExit unexpected_argument(const SubcommandSpec* sub, const std::string& word) {
     std::string message = "unexpected argument " + quoted_word(word) + " found";
@@ -310,7 +313,9 @@ ParseExit unexpected_argument(const SubcommandSpec* sub, const std::string& word
     return usage_error(sub, message);
 }
 
-bool is_help_flag(std::string_view word) { return word == "-h" || word == "--help"; }
+bool is_help_flag(std::string_view word) {
+    return word == "-h" || word == "--help";
+}
 
 const SubcommandSpec* find_subcommand(std::string_view name) {
     for (const auto& sub : kGrammar) {
@@ -437,7 +442,9 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
 
 } // namespace
 
-std::span<const SubcommandSpec> grammar() { return kGrammar; }
+std::span<const SubcommandSpec> grammar() {
+    return kGrammar;
+}
 
 std::string render_help() {
     std::string out = std::string(kAbout) + "\n\n" + usage_line(nullptr) + "\n";
@@ -495,7 +502,8 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
     if (first == "--") {
         words = words.subspan(1);
         if (words.empty()) {
-            return usage_error(nullptr, "'tavrin-tools' requires a subcommand but one was not provided");
+            return usage_error(nullptr,
+                               "'tavrin-tools' requires a subcommand but one was not provided");
         }
     } else if (first.starts_with("-") && first.size() > 1) {
         return unexpected_argument(nullptr, first);

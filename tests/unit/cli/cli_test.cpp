@@ -176,8 +176,9 @@ TEST(Grammar, UsageErrorsNameTheFault) {
         const auto exit = parse_exit(c.words);
         EXPECT_EQ(exit.status, 2);
         EXPECT_TRUE(exit.to_stderr);
-        EXPECT_EQ(exit.text, "error: " + std::string(c.message) + "\n\n" + std::string(c.usage) +
-                                 "\n\nFor more information, try '--help'.\n");
+        EXPECT_EQ(exit.text,
+                  "error: " + std::string(c.message) + "\n\n" + std::string(c.usage) +
+                      "\n\nFor more information, try '--help'.\n");
     }
 }
 

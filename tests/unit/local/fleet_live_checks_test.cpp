@@ -1,6 +1,5 @@
-#include "local/fleet_live_checks.hpp"
-
 #include "common/sqlite.hpp"
+#include "local/fleet_live_checks.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 namespace tavrin::local {
@@ -84,7 +83,8 @@ INSERT INTO sessions VALUES ('a_null', now - 604800), ('b_null', now - 604799),
         "  - `json_fail`: `{\"success\":false,\"why\":\"x\"}`",
         "  - `err_inside`: `Error: inside`",
         "❌ Новых фантомных сессий `*_null` за 7д: **2**",
-        "⚠️ Перегруженные хабы в `skill_links`: `hub_c` (30), `hub_a` (25), `hub_d` (22)",
+        "⚠️ Перегруженные хабы в `skill_links`: `hub_c` (30), `hub_a` (25), `hub_d` "
+        "(22)",
     };
     EXPECT_EQ(db_check(tmp / "history.db"), want);
 }
@@ -97,21 +97,26 @@ TEST(FleetDbCheck, ErrorRowsAreCleanedCutAndLimitedToTheFiveNewest) {
         cyrillic += "ж";
     }
     make_db(tmp / "history.db",
-            std::string(kSchema) + "INSERT INTO tool_call_log (tool_name, result_json, "
-                                   "started_at, finished_at) VALUES "
-                                   "('oldest', 'Error 1', now - 60, now),"
-                                   "('null_name', 'Error 2', now - 50, now),"
-                                   "(42, 'Error int name', now - 45, now),"
-                                   "('blob', CAST('Error blob' AS BLOB), now - 44, now),"
-                                   "('spaces', 'Error' || char(10) || '   ', now - 40, now),"
-                                   "('lines', 'Error:' || char(10) || 'a' || char(10) || 'b', "
-                                   "now - 30, now),"
-                                   "('long', 'Error " + long_text + "', now - 20, now),"
-                                   "('cyr', 'Error " + cyrillic + "', now - 10, now),"
-                                   "('ws_only', 'Error' || char(9), now - 5, now),"
-                                   "('newest_not_an_error', 'x', now - 1, now);"
-                                   "UPDATE tool_call_log SET tool_name = NULL "
-                                   "WHERE tool_name = 'null_name';");
+            std::string(kSchema) +
+                "INSERT INTO tool_call_log (tool_name, result_json, "
+                "started_at, finished_at) VALUES "
+                "('oldest', 'Error 1', now - 60, now),"
+                "('null_name', 'Error 2', now - 50, now),"
+                "(42, 'Error int name', now - 45, now),"
+                "('blob', CAST('Error blob' AS BLOB), now - 44, now),"
+                "('spaces', 'Error' || char(10) || '   ', now - 40, now),"
+                "('lines', 'Error:' || char(10) || 'a' || char(10) || 'b', "
+                "now - 30, now),"
+                "('long', 'Error " +
+                long_text +
+                "', now - 20, now),"
+                "('cyr', 'Error " +
+                cyrillic +
+                "', now - 10, now),"
+                "('ws_only', 'Error' || char(9), now - 5, now),"
+                "('newest_not_an_error', 'x', now - 1, now);"
+                "UPDATE tool_call_log SET tool_name = NULL "
+                "WHERE tool_name = 'null_name';");
     // LIMIT 5 takes the five newest matching rows: ws_only, cyr, long, lines, spaces.
     const Anomalies want = {
         "⚠️ Ошибки инструментов за 24ч (**5** последних):",
@@ -145,25 +150,30 @@ INSERT INTO skill_links SELECT NULL, 't' FROM tool_call_log, tool_call_log;
     // Newest five: only_ws/ws (now-1), bad utf8, blob, int, null; only the text ones stay.
     auto got = db_check(tmp / "history.db");
     ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
-    EXPECT_EQ(got[0], "⚠️ Ошибки инструментов за 24ч (**1** последних):");
+    EXPECT_EQ(got[0],
+              "⚠️ Ошибки инструментов за 24ч (**1** последних):");
     EXPECT_EQ(got[1], "  - `only_ws`: `Error`");
 }
 
 TEST(FleetDbCheck, MissingDatabaseOrDirectoryIsReported) {
     TempDir tmp;
     const auto missing = tmp / "history.db";
-    EXPECT_EQ(db_check(missing), Anomalies{"⚠️ База `" + missing.string() + "` не найдена"});
+    EXPECT_EQ(db_check(missing),
+              Anomalies{"⚠️ База `" + missing.string() + "` не найдена"});
     std::filesystem::create_directory(missing);
-    EXPECT_EQ(db_check(missing), Anomalies{"⚠️ База `" + missing.string() + "` не найдена"});
+    EXPECT_EQ(db_check(missing),
+              Anomalies{"⚠️ База `" + missing.string() + "` не найдена"});
 }
 
 // The lines for four checks that could not run, with one reason and SQLite's message.
 Anomalies not_run(const std::string& reason) {
     Anomalies lines;
-    for (const char* check :
-         {"зависшие вызовы в `tool_call_log`", "ошибки инструментов в `tool_call_log`",
-          "фантомные сессии `*_null`", "перегруженные хабы в `skill_links`"}) {
-        lines.push_back(std::string("⚠️ Не выполнена проверка «") + check + "»: " + reason);
+    for (const char* check : {"зависшие вызовы в `tool_call_log`",
+                              "ошибки инструментов в `tool_call_log`",
+                              "фантомные сессии `*_null`",
+                              "перегруженные хабы в `skill_links`"}) {
+        lines.push_back(std::string("⚠️ Не выполнена проверка «") + check +
+                        "»: " + reason);
     }
     return lines;
 }
@@ -188,29 +198,34 @@ TEST(FleetDbCheck, BrokenDatabasesReportEveryCheckAsNotRun) {
     const auto empty = db_check(tmp / "empty.db");
     ASSERT_EQ(empty.size(), 4u);
     EXPECT_EQ(empty[0],
-              "⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: запрос не выполнен "
+              "⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: запрос не "
+              "выполнен "
               "(`no such table: tool_call_log`)");
     EXPECT_EQ(empty[3],
-              "⚠️ Не выполнена проверка «перегруженные хабы в `skill_links`»: запрос не выполнен "
+              "⚠️ Не выполнена проверка «перегруженные хабы в `skill_links`»: запрос не "
+              "выполнен "
               "(`no such table: skill_links`)");
 }
 
 TEST(FleetDbCheck, AQueryThatFailsLeavesTheOthersRunning) {
     TempDir tmp;
     // tool_call_log lacks finished_at and result_json; sessions and skill_links are fine.
-    make_db(tmp / "history.db", R"sql(
+    make_db(tmp / "history.db",
+            R"sql(
 CREATE TABLE tool_call_log (tool_name TEXT, started_at INTEGER);
 INSERT INTO tool_call_log VALUES ('x', 0);
 CREATE TABLE sessions (id TEXT, updated_at INTEGER);
 INSERT INTO sessions VALUES ('s_null', now);
 )sql" + std::string("CREATE TABLE skill_links (source_skill TEXT);") +
-                                        "INSERT INTO skill_links SELECT 'h' FROM "
-                                        "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n+1 "
-                                        "FROM c WHERE n < 21) SELECT n FROM c);");
+                "INSERT INTO skill_links SELECT 'h' FROM "
+                "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n+1 "
+                "FROM c WHERE n < 21) SELECT n FROM c);");
     const Anomalies want = {
-        "⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: запрос не выполнен "
+        "⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: запрос не "
+        "выполнен "
         "(`no such column: finished_at`)",
-        "⚠️ Не выполнена проверка «ошибки инструментов в `tool_call_log`»: запрос не выполнен "
+        "⚠️ Не выполнена проверка «ошибки инструментов в `tool_call_log`»: запрос не "
+        "выполнен "
         "(`no such column: result_json`)",
         "❌ Новых фантомных сессий `*_null` за 7д: **1**",
         "⚠️ Перегруженные хабы в `skill_links`: `h` (21)"};
@@ -220,10 +235,9 @@ INSERT INTO sessions VALUES ('s_null', now);
 TEST(FleetDbCheck, LockedDatabaseGivesUpAfterTheBusyTimeout) {
     TempDir tmp;
     make_db(tmp / "history.db",
-            std::string(kSchema) +
-                "INSERT INTO sessions VALUES ('a_null', now);"
-                "INSERT INTO tool_call_log (tool_name, result_json, started_at) "
-                "VALUES ('t', 'x', 0);");
+            std::string(kSchema) + "INSERT INTO sessions VALUES ('a_null', now);"
+                                   "INSERT INTO tool_call_log (tool_name, result_json, started_at) "
+                                   "VALUES ('t', 'x', 0);");
     auto writer = SqliteDb::open(tmp / "history.db", OpenMode::ReadWriteCreate);
     ASSERT_TRUE(writer);
     ASSERT_FALSE(writer->execute("BEGIN EXCLUSIVE; UPDATE sessions SET updated_at = 0;"));
@@ -285,7 +299,8 @@ TEST(FleetUsageLog, CountsFailuresInTheLastEightyLines) {
     }
     write_file(tmp / "llm_usage.jsonl", log);
     EXPECT_EQ(usage(tmp / "llm_usage.jsonl"),
-              Anomalies{"⚠️ В последних 80 запросах LLM ошибок: **2** (последняя: `m2: second`)"});
+              Anomalies{"⚠️ В последних 80 запросах LLM ошибок: **2** (последняя: `m2: "
+                        "second`)"});
 }
 
 TEST(FleetUsageLog, ShortLogsMissingMembersAndCarriageReturns) {
@@ -300,9 +315,11 @@ TEST(FleetUsageLog, ShortLogsMissingMembersAndCarriageReturns) {
     };
     const Case cases[] = {
         {"{\"ok\":false}\r\n\r\n  {\"ok\": false, \"model\": 5}  ",
-         {"⚠️ В последних 3 запросах LLM ошибок: **2** (последняя: `?: `)"}},
+         {"⚠️ В последних 3 запросах LLM ошибок: **2** (последняя: `?: "
+          "`)"}},
         {"\n\n" + usage_line(false, "m", long_error) + "\n",
-         {"⚠️ В последних 3 запросах LLM ошибок: **1** (последняя: `m: " +
+         {"⚠️ В последних 3 запросах LLM ошибок: **1** (последняя: "
+          "`m: " +
           long_error.substr(0, 200) + "`)"}},
         {"\xEF\xBB\xBF" + usage_line(false, "bom", "x") + "\n", {}},
         {usage_line(true, "m", "") + "\n", {}},
@@ -340,7 +357,8 @@ TEST(FleetUsageLog, CharacterSplitAcrossReadChunksIsValid) {
     log += "\xF0\x9F\xA9\xBA\n" + usage_line(false, "m", "🩺") + "\n";
     write_file(tmp / "llm_usage.jsonl", log);
     EXPECT_EQ(usage(tmp / "llm_usage.jsonl"),
-              Anomalies{"⚠️ В последних 3 запросах LLM ошибок: **1** (последняя: `m: 🩺`)"});
+              Anomalies{"⚠️ В последних 3 запросах LLM ошибок: **1** (последняя: `m: "
+                        "🩺`)"});
 }
 
 TEST(FleetUsageLog, GigabyteSparseLogIsCheckedQuickly) {
@@ -362,7 +380,8 @@ TEST(FleetUsageLog, GigabyteSparseLogIsCheckedQuickly) {
     // The hole plus the first "\n" is one giant line far before the window: 80 lines, failures
     // at i = 40 and 80.
     EXPECT_EQ(usage(path),
-              Anomalies{"⚠️ В последних 80 запросах LLM ошибок: **2** (последняя: `m80: e`)"});
+              Anomalies{"⚠️ В последних 80 запросах LLM ошибок: **2** (последняя: `m80: "
+                        "e`)"});
     // Only holes: one line of zero bytes, counted, not parsed.
     const auto holes = tmp / "holes.jsonl";
     {
@@ -378,22 +397,29 @@ TEST(FleetUsageLog, GigabyteSparseLogIsCheckedQuickly) {
 TEST(FleetLiveSection, PrintsAllClearOrEveryEntry) {
     std::ostringstream clear;
     print_live_section({}, clear);
-    EXPECT_EQ(clear.str(), "\n### 🩺 Проверка живой БД, навыков и телеметрии\n"
-                           "✅ **Аномалий не обнаружено:** зависших `tool_call_log`, фантомных "
-                           "сессий `*_null`, битых `SKILL.md` и утечек ключей нет.\n");
+    EXPECT_EQ(
+        clear.str(),
+        "\n### 🩺 Проверка живой БД, навыков и телеметрии\n"
+        "✅ **Аномалий не обнаружено:** зависших `tool_call_log`, фантомных "
+        "сессий `*_null`, битых `SKILL.md` и утечек ключей нет.\n");
     std::ostringstream listed;
     print_live_section({"⚠️ head:", "  - `t`: `x`"}, listed);
-    EXPECT_EQ(listed.str(), "\n### 🩺 Проверка живой БД, навыков и телеметрии\n"
-                            "- ⚠️ head:\n"
-                            "-   - `t`: `x`\n");
+    EXPECT_EQ(
+        listed.str(),
+        "\n### 🩺 Проверка живой БД, навыков и телеметрии\n"
+        "- ⚠️ head:\n"
+        "-   - `t`: `x`\n");
 }
 
 TEST(FleetLiveSection, EmptyDataDirectoryReportsOnlyTheMissingDatabase) {
     TempDir tmp;
     std::ostringstream out;
     print_live_section(anomaly_lines(run_live_checks(tmp.path())), out);
-    EXPECT_EQ(out.str(), "\n### 🩺 Проверка живой БД, навыков и телеметрии\n"
-                         "- ⚠️ База `" + (tmp / "history.db").string() + "` не найдена\n");
+    EXPECT_EQ(
+        out.str(),
+        "\n### 🩺 Проверка живой БД, навыков и телеметрии\n"
+        "- ⚠️ База `" +
+            (tmp / "history.db").string() + "` не найдена\n");
 }
 
 } // namespace
