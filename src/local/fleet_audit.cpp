@@ -5,6 +5,7 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/settings.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "local/fleet_live_checks.hpp"
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace tavrin::local {
@@ -28,16 +30,15 @@ fs::path join(const fs::path& base, const fs::path& child) {
     return base.empty() ? child : base / child;
 }
 
-std::string shown(const fs::path& path) { return common::lossy_utf8(path.string()); }
+std::string shown(const fs::path& path) {
+    return common::lossy_utf8(path.string());
+}
 
-std::error_code last_os_error() { return {errno, std::system_category()}; }
+std::error_code last_os_error() {
+    return {errno, std::system_category()};
+}
 
-void write_marker(const fs::path& marker, const std::string& full) {
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) {
-        throw common::ToolError::wrap("write " + shown(marker), last_os_error());
-    }
-    const std::string content = full + "\n";
+void write_all(int fd, std::string_view content) {
     std::size_t done = 0;
     while (done < content.size()) {
         const auto n = ::write(fd, content.data() + done, content.size() - done);
@@ -45,20 +46,16 @@ void write_marker(const fs::path& marker, const std::string& full) {
             continue;
         }
         if (n <= 0) {
-            const auto error = n < 0 ? last_os_error() : std::make_error_code(std::errc::io_error);
-            ::close(fd);
-            throw common::ToolError::wrap("write " + shown(marker), error);
+            throw n < 0 ? last_os_error() : std::make_error_code(std::errc::io_error);
         }
         done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        throw common::ToolError::wrap("write " + shown(marker), last_os_error());
     }
 }
 
 void mark_clean(const fs::path& marker,
                 const std::string& short_head,
                 const std::string& full_head,
+                bool json,
                 std::ostream& out) {
     if (const auto parent = marker.parent_path(); !parent.empty()) {
         std::error_code error;
@@ -67,13 +64,32 @@ void mark_clean(const fs::path& marker,
             throw common::ToolError::wrap("create directory " + shown(parent), error);
         }
     }
+    auto report = common::JsonValue::object();
+    report["mode"] = "mark-clean";
+    report["marker"] = shown(marker);
     if (full_head.empty()) {
-        out << "⚠️ Не удалось определить HEAD репозитория tavrin-agent.\n";
+        if (json) {
+            report["marked"] = false;
+            report["head_short"] = nullptr;
+            report["head_full"] = nullptr;
+            out << common::to_json_compact(report) << '\n';
+        } else {
+            out << "⚠️ Не удалось определить HEAD репозитория "
+                   "tavrin-agent.\n";
+        }
         return;
     }
-    write_marker(marker, full_head);
-    out << "✅ Коммит `" << short_head << "` (`" << full_head << "`) отмечен как проверенный в `"
-        << shown(marker) << "`.\n";
+    replace_marker(marker, full_head + "\n");
+    if (json) {
+        report["marked"] = true;
+        report["head_short"] = common::lossy_utf8(short_head);
+        report["head_full"] = common::lossy_utf8(full_head);
+        out << common::to_json_compact(report) << '\n';
+        return;
+    }
+    out << "✅ Коммит `" << common::terminal_safe(short_head) << "` (`"
+        << common::terminal_safe(full_head) << "`) отмечен как проверенный в `" << shown(marker)
+        << "`.\n";
 }
 
 void append_commit_lines(std::string& text, std::string_view log, std::size_t limit) {
@@ -83,12 +99,129 @@ void append_commit_lines(std::string& text, std::string_view log, std::size_t li
             break;
         }
         text += "  • `";
-        text += line;
+        text += common::terminal_safe(line);
         text += "`\n";
     }
 }
 
+std::vector<std::string> commit_lines(std::string_view log, std::size_t limit) {
+    std::vector<std::string> lines;
+    for (const auto line : split_lines(log)) {
+        if (lines.size() == limit) {
+            break;
+        }
+        lines.push_back(common::lossy_utf8(line));
+    }
+    return lines;
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TempFile {
+public:
+    explicit TempFile(fs::path path) : path_(std::move(path)) {}
+    ~TempFile() {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    void release() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
 } // namespace
+
+void replace_marker(const fs::path& marker, std::string_view content) {
+    const auto context = "write " + shown(marker);
+    struct stat info {};
+    if (::lstat(marker.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode)) {
+            throw common::ToolError::wrap(
+                context, "it is a symbolic link, which is never followed; remove it and run again");
+        }
+        if (S_ISDIR(info.st_mode)) {
+            throw common::ToolError::wrap(context, std::make_error_code(std::errc::is_a_directory));
+        }
+        if (!S_ISREG(info.st_mode)) {
+            throw common::ToolError::wrap(context,
+                                          "it is not a regular file; remove it and run again");
+        }
+    } else if (errno != ENOENT) {
+        throw common::ToolError::wrap(context, last_os_error());
+    }
+    const auto parent = marker.parent_path();
+    const fs::path directory = parent.empty() ? fs::path(".") : parent;
+    int fd = -1;
+    fs::path temp_path;
+    for (unsigned attempt = 0; fd < 0; ++attempt) {
+        temp_path =
+            directory / ("." + marker.filename().string() + "." + std::to_string(::getpid()) + "." +
+                         std::to_string(attempt) + ".tmp");
+        fd = ::open(temp_path.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    0644);
+        if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+            throw common::ToolError::wrap("create " + shown(temp_path), last_os_error());
+        }
+    }
+    TempFile temp(temp_path);
+    try {
+        write_all(fd, content);
+        if (::fsync(fd) != 0) {
+            throw last_os_error();
+        }
+    } catch (const std::error_code& error) {
+        ::close(fd);
+        throw common::ToolError::wrap(context, error);
+    }
+    if (::close(fd) != 0) {
+        throw common::ToolError::wrap(context, last_os_error());
+    }
+    if (::rename(temp_path.c_str(), marker.c_str()) != 0) {
+        throw common::ToolError::wrap(context, last_os_error());
+    }
+    temp.release();
+    // The rename is durable only once the directory itself is flushed.
+    const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        throw common::ToolError::wrap("flush directory " + shown(directory), last_os_error());
+    }
+    const bool flushed = ::fsync(dir_fd) == 0 || errno == EINVAL; // EINVAL: cannot be flushed
+    const auto error = last_os_error();
+    ::close(dir_fd);
+    if (!flushed) {
+        throw common::ToolError::wrap("flush directory " + shown(directory), error);
+    }
+}
+
+RepoProblem repo_problem(const fs::path& root, const char* path_env) {
+    struct stat info {};
+    if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return RepoProblem::RepositoryMissing;
+    }
+    // posix_spawnp's own search: an unset PATH means the C library's default list, and an empty
+    // entry the current directory.
+    const std::string_view dirs = path_env != nullptr ? path_env : "/bin:/usr/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        auto end = dirs.find(':', start);
+        if (end == std::string_view::npos) {
+            end = dirs.size();
+        }
+        const auto dir = dirs.substr(start, end - start);
+        const auto candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/git";
+        struct stat program {};
+        if (::stat(candidate.c_str(), &program) == 0 && S_ISREG(program.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return RepoProblem::None;
+        }
+        start = end + 1;
+    }
+    return RepoProblem::GitMissing;
+}
 
 fs::path find_repo_root(const fs::path& home) {
     const fs::path candidates[] = {
@@ -147,8 +280,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const auto newline = text.find('\n', pos);
-        auto line = text.substr(pos, newline == std::string_view::npos ? text.size() - pos
-                                                                       : newline - pos);
+        auto line =
+            text.substr(pos, newline == std::string_view::npos ? text.size() - pos : newline - pos);
         if (newline != std::string_view::npos && line.ends_with('\r')) {
             line.remove_suffix(1);
         }
@@ -198,9 +331,16 @@ DeltaPlan plan_delta(std::string baseline,
 
 std::string render_delta(const DeltaPlan& plan) {
     std::string text = "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `";
-    text += plan.short_head.empty() ? "n/a" : plan.short_head;
+    text += plan.short_head.empty() ? "n/a" : common::terminal_safe(plan.short_head);
     text += "`)\n";
-    const auto baseline7 = std::string(common::take_chars(plan.baseline, 7));
+    if (plan.problem == RepoProblem::RepositoryMissing) {
+        text += "- ⚠️ Репозиторий `" + common::terminal_safe(plan.root) +
+                "` не найден: изменения кода не проверены.\n";
+    } else if (plan.problem == RepoProblem::GitMissing) {
+        text += "- ⚠️ `git` не найден в `PATH`: изменения кода не "
+                "проверены.\n";
+    }
+    const auto baseline7 = common::terminal_safe(common::take_chars(plan.baseline, 7));
     switch (plan.kind) {
     case DeltaKind::NoBaseline:
         text += "- **Базовый коммит аудита:** ещё не зафиксирован (последние 3 коммита):\n";
@@ -211,14 +351,57 @@ std::string render_delta(const DeltaPlan& plan) {
             "- **Изменения кода (`git diff`):** новых коммитов после `" + baseline7 + "` нет ✅\n";
         break;
     case DeltaKind::Changes:
-        text += "- **Изменения кода с `" + baseline7 + "` до `" + plan.short_head + "`:**\n";
+        text += "- **Изменения кода с `" + baseline7 + "` до `" +
+                common::terminal_safe(plan.short_head) + "`:**\n";
         append_commit_lines(text, plan.log, kMaxLogLines);
         if (!plan.stat.empty()) {
-            text += "```text\n" + plan.stat + "\n```\n";
+            text +=
+                "```text\n" + common::terminal_safe(plan.stat, common::LineFeeds::Keep) + "\n```\n";
         }
         break;
     }
     return text;
+}
+
+common::JsonValue delta_json(const DeltaPlan& plan, std::string_view full_head) {
+    const auto text_or_null = [](std::string_view text) -> common::JsonValue {
+        if (text.empty()) {
+            return nullptr;
+        }
+        return common::lossy_utf8(text);
+    };
+    auto json = common::JsonValue::object();
+    json["root"] = common::lossy_utf8(plan.root);
+    switch (plan.problem) {
+    case RepoProblem::None:
+        json["problem"] = nullptr;
+        break;
+    case RepoProblem::RepositoryMissing:
+        json["problem"] = "repository_missing";
+        break;
+    case RepoProblem::GitMissing:
+        json["problem"] = "git_missing";
+        break;
+    }
+    json["head_short"] = text_or_null(plan.short_head);
+    json["head_full"] = text_or_null(full_head);
+    json["baseline"] = text_or_null(plan.baseline);
+    switch (plan.kind) {
+    case DeltaKind::NoBaseline:
+        json["delta"] = "no_baseline";
+        json["commits"] = commit_lines(plan.log, std::string_view::npos);
+        break;
+    case DeltaKind::UpToDate:
+        json["delta"] = "up_to_date";
+        json["commits"] = common::JsonValue::array();
+        break;
+    case DeltaKind::Changes:
+        json["delta"] = "changes";
+        json["commits"] = commit_lines(plan.log, kMaxLogLines);
+        break;
+    }
+    json["diff_stat"] = text_or_null(plan.stat);
+    return json;
 }
 
 void run_fleet_audit(const FleetAudit& args, std::ostream& out) {
@@ -226,17 +409,34 @@ void run_fleet_audit(const FleetAudit& args, std::ostream& out) {
     const auto home = common::home_dir();
     const auto root = find_repo_root(home);
     const auto marker = join(data, kMarkerName);
-    const auto short_head = common::git_capture(root, {"rev-parse", "--short", "HEAD"});
-    const auto full_head = common::git_capture(root, {"rev-parse", "HEAD"});
+    // Nothing to ask when the repository or git is missing: the answers would be empty anyway.
+    const auto problem = repo_problem(root, std::getenv("PATH"));
+    const GitRunner git = [&root, problem](const std::vector<std::string>& git_args) {
+        return problem == RepoProblem::None ? common::git_capture(root, git_args) : std::string();
+    };
+    const auto short_head = git({"rev-parse", "--short", "HEAD"});
+    const auto full_head = git({"rev-parse", "HEAD"});
     if (args.mode == "mark-clean") {
-        mark_clean(marker, short_head, full_head, out);
+        mark_clean(marker, short_head, full_head, args.json, out);
         return;
     }
-    const GitRunner git = [&root](const std::vector<std::string>& git_args) {
-        return common::git_capture(root, git_args);
-    };
-    out << render_delta(plan_delta(read_baseline(marker), short_head, full_head, git));
-    run_live_checks(data, out);
+    auto plan = plan_delta(read_baseline(marker), short_head, full_head, git);
+    plan.problem = problem;
+    plan.root = shown(root);
+    if (!args.json) {
+        out << render_delta(plan) << std::flush; // shown while the live checks run
+        print_live_section(anomaly_lines(run_live_checks(data)), out);
+        return;
+    }
+    const auto findings = run_live_checks(data);
+    {
+        auto report = common::JsonValue::object();
+        report["mode"] = "delta";
+        report["repository"] = delta_json(plan, full_head);
+        report["live_checks"] = {{"all_clear", findings.empty()},
+                                 {"findings", findings_json(findings)}};
+        out << common::to_json_compact(report) << '\n';
+    }
 }
 
 } // namespace tavrin::local

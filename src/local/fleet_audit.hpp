@@ -1,6 +1,8 @@
 // fleet-audit: delta audit of the agent repository plus live checks, or mark-clean.
 #pragma once
 
+#include "common/json.hpp"
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@ namespace tavrin::local {
 
 struct FleetAudit {
     std::string mode;
+    bool json = false; // the report as one JSON object instead of Markdown
 };
 
 // Blocking; throws ToolError on failure.
@@ -39,12 +42,17 @@ using GitRunner = std::function<std::string(const std::vector<std::string>& args
 // the commits and the diff statistics since the baseline.
 enum class DeltaKind { NoBaseline, UpToDate, Changes };
 
+// Why the repository could not be asked at all: its directory is missing, or `git` is not on PATH.
+enum class RepoProblem { None, RepositoryMissing, GitMissing };
+
 struct DeltaPlan {
     DeltaKind kind = DeltaKind::NoBaseline;
     std::string short_head; // "" when git named no HEAD
     std::string baseline;   // the trimmed marker text
     std::string log;        // `git log --oneline` output
     std::string stat;       // `git diff --stat` output; Changes only
+    RepoProblem problem = RepoProblem::None;
+    std::string root; // the repository directory, as text
 };
 
 // Decides the delta from the baseline and HEAD, asking `git` for the log and statistics it needs.
@@ -55,8 +63,23 @@ DeltaPlan plan_delta(std::string baseline,
                      std::string_view full_head,
                      const GitRunner& git);
 
-// The delta section's lines; at most 10 commit lines since a baseline.
+// The delta section's lines; at most 10 commit lines since a baseline. Text from git and the
+// marker is made terminal-safe.
 std::string render_delta(const DeltaPlan& plan);
+
+// The delta as JSON: {"root", "problem", "head_short", "head_full", "baseline", "delta",
+// "commits", "diff_stat"}.
+common::JsonValue delta_json(const DeltaPlan& plan, std::string_view full_head);
+
+// What keeps git from being asked about `root`, checked without running anything: a missing
+// directory, or no executable `git` in `path_env` (PATH; the C library's default list when unset).
+RepoProblem repo_problem(const std::filesystem::path& root, const char* path_env);
+
+// Replaces `marker` with `content` atomically: a new file created exclusively in the same
+// directory, flushed, renamed over the marker, and the directory flushed. Throws ToolError when
+// the marker is a symbolic link or not a regular file (it is never followed or opened), or when
+// any step fails; the temporary file is removed then.
+void replace_marker(const std::filesystem::path& marker, std::string_view content);
 
 // Lines of git output: line-feed separated, a carriage return before the line feed dropped, no
 // extra line after a final line feed, none at all for empty text.

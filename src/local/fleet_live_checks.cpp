@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "common/settings.hpp"
 #include "common/sqlite.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "local/fleet_skills.hpp"
 
@@ -16,6 +17,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <iterator>
 #include <optional>
 
 namespace tavrin::local {
@@ -32,7 +35,9 @@ constexpr std::size_t kMaxUsageLine = std::size_t{16} << 20;
 constexpr std::size_t kUsageTailLines = 80;
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 
-std::string shown(const fs::path& path) { return common::lossy_utf8(path.string()); }
+std::string shown(const fs::path& path) {
+    return common::lossy_utf8(path.string());
+}
 
 // SQLite reads a name that begins with "file:" as a URI (this build enables URI names), which
 // could point the read-only check at another file than the one tested.
@@ -43,26 +48,80 @@ fs::path plain_sqlite_name(const fs::path& path) {
     return path;
 }
 
-// A count query with at most one bound integer; nullopt when it cannot run.
-std::optional<std::int64_t> count_query(common::SqliteDb& db,
-                                        std::string_view sql,
-                                        std::optional<std::int64_t> bound) {
+// Where a database check stands: runs it, or says why it could not run.
+class DbChecks {
+public:
+    explicit DbChecks(Findings& findings) : findings_(findings) {}
+
+    // False (and the check reported as not run) once the database proved unreadable or busy.
+    bool may_run(DbCheck check) {
+        if (!stop_) {
+            return true;
+        }
+        not_run(check, stop_->first, stop_->second);
+        return false;
+    }
+
+    void failed(DbCheck check, const common::SqliteError& error) {
+        const auto reason = reason_of(error.code);
+        not_run(check, reason, error.message);
+        if (reason != NotRunReason::QueryFailed) {
+            stop_.emplace(reason, error.message);
+        }
+    }
+
+    void cannot_open(const common::SqliteError& error) {
+        stop_.emplace(NotRunReason::CannotOpen, error.message);
+    }
+
+private:
+    static NotRunReason reason_of(int code) {
+        switch (code & 0xFF) {
+        case 5: // SQLITE_BUSY
+        case 6: // SQLITE_LOCKED
+            return NotRunReason::Busy;
+        case 11: // SQLITE_CORRUPT
+        case 14: // SQLITE_CANTOPEN
+        case 26: // SQLITE_NOTADB
+            return NotRunReason::CannotOpen;
+        default:
+            return NotRunReason::QueryFailed;
+        }
+    }
+
+    void not_run(DbCheck check, NotRunReason reason, const std::string& detail) {
+        Finding finding;
+        finding.kind = Finding::Kind::CheckNotRun;
+        finding.check = check;
+        finding.reason = reason;
+        finding.detail = common::lossy_utf8(detail);
+        findings_.push_back(std::move(finding));
+    }
+
+    Findings& findings_;
+    std::optional<std::pair<NotRunReason, std::string>> stop_;
+};
+
+// A count query with at most one bound integer.
+common::SqliteResult<std::int64_t>
+count_query(common::SqliteDb& db, std::string_view sql, std::optional<std::int64_t> bound) {
     auto statement = db.prepare(sql);
     if (!statement) {
-        return std::nullopt;
+        return common::unexpected(statement.error());
     }
-    if (bound && statement->bind_int64(1, *bound)) {
-        return std::nullopt;
+    if (bound) {
+        if (auto error = statement->bind_int64(1, *bound)) {
+            return common::unexpected(*error);
+        }
     }
     auto step = statement->step();
-    if (!step || *step != common::StepResult::Row) {
-        return std::nullopt;
+    if (!step) {
+        return common::unexpected(step.error());
     }
-    auto count = statement->column_int64(0);
-    if (!count) {
-        return std::nullopt;
+    if (*step != common::StepResult::Row) {
+        return common::unexpected(common::SqliteError{1, "no row"});
     }
-    return *count;
+    return statement->column_int64(0);
 }
 
 std::optional<std::string> text_column(const common::SqliteStatement& statement, int index) {
@@ -73,25 +132,36 @@ std::optional<std::string> text_column(const common::SqliteStatement& statement,
     return std::move(*value);
 }
 
-// The result snippet as shown: line feeds as spaces, trimmed, at most 110 characters.
-std::string clean_snippet(std::string text) {
+// The result snippet as shown: secrets masked, line feeds as spaces, trimmed, at most 110
+// characters. Masking comes first, so that a key cut by the limit is still recognised.
+std::string clean_snippet(std::string_view raw) {
+    auto text = mask_secrets(raw);
     std::replace(text.begin(), text.end(), '\n', ' ');
     return std::string(common::take_chars(common::trim(text), 110));
 }
 
-void check_recent_errors(common::SqliteDb& db, std::int64_t now, Anomalies& anomalies) {
-    auto statement = db.prepare(
-        "SELECT tool_name, substr(result_json, 1, 140) FROM tool_call_log "
-        "WHERE (result_json LIKE 'Error%' OR result_json LIKE '%\"success\":false%') "
-        "AND started_at > ?1 ORDER BY started_at DESC LIMIT 5");
-    if (!statement || statement->bind_int64(1, now - 86400)) {
+void check_recent_errors(common::SqliteDb& db,
+                         std::int64_t now,
+                         DbChecks& checks,
+                         Findings& findings) {
+    auto statement =
+        db.prepare("SELECT tool_name, substr(result_json, 1, 140) FROM tool_call_log "
+                   "WHERE (result_json LIKE 'Error%' OR result_json LIKE '%\"success\":false%') "
+                   "AND started_at > ?1 ORDER BY started_at DESC LIMIT 5");
+    if (!statement) {
+        checks.failed(DbCheck::ToolErrors, statement.error());
         return;
     }
-    std::vector<std::string> rows;
+    if (auto error = statement->bind_int64(1, now - 86400)) {
+        checks.failed(DbCheck::ToolErrors, *error);
+        return;
+    }
+    std::vector<ToolErrorRow> rows;
     while (true) {
         auto step = statement->step();
         if (!step) {
-            return; // the check failed part-way: it adds nothing
+            checks.failed(DbCheck::ToolErrors, step.error()); // failed part-way: no rows shown
+            return;
         }
         if (*step == common::StepResult::Done) {
             break;
@@ -101,26 +171,28 @@ void check_recent_errors(common::SqliteDb& db, std::int64_t now, Anomalies& anom
         if (!tool || !snippet) {
             continue;
         }
-        rows.push_back("  - `" + *tool + "`: `" + clean_snippet(std::move(*snippet)) + "`");
+        rows.push_back({std::move(*tool), clean_snippet(*snippet)});
     }
-    if (rows.empty()) {
-        return;
+    if (!rows.empty()) {
+        Finding finding;
+        finding.kind = Finding::Kind::ToolErrors;
+        finding.tool_errors = std::move(rows);
+        findings.push_back(std::move(finding));
     }
-    anomalies.push_back("⚠️ Ошибки инструментов за 24ч (**" + std::to_string(rows.size()) +
-                        "** последних):");
-    anomalies.insert(anomalies.end(), rows.begin(), rows.end());
 }
 
-void check_hubs(common::SqliteDb& db, Anomalies& anomalies) {
+void check_hubs(common::SqliteDb& db, DbChecks& checks, Findings& findings) {
     auto statement = db.prepare("SELECT source_skill, COUNT(*) AS c FROM skill_links "
                                 "GROUP BY source_skill HAVING c > 20 ORDER BY c DESC LIMIT 3");
     if (!statement) {
+        checks.failed(DbCheck::SkillHubs, statement.error());
         return;
     }
-    std::string joined;
+    std::vector<SkillHub> hubs;
     while (true) {
         auto step = statement->step();
         if (!step) {
+            checks.failed(DbCheck::SkillHubs, step.error());
             return;
         }
         if (*step == common::StepResult::Done) {
@@ -131,13 +203,13 @@ void check_hubs(common::SqliteDb& db, Anomalies& anomalies) {
         if (!name || !count) {
             continue;
         }
-        if (!joined.empty()) {
-            joined += ", ";
-        }
-        joined += "`" + *name + "` (" + std::to_string(*count) + ")";
+        hubs.push_back({std::move(*name), *count});
     }
-    if (!joined.empty()) {
-        anomalies.push_back("⚠️ Перегруженные хабы в `skill_links`: " + joined);
+    if (!hubs.empty()) {
+        Finding finding;
+        finding.kind = Finding::Kind::SkillHubs;
+        finding.hubs = std::move(hubs);
+        findings.push_back(std::move(finding));
     }
 }
 
@@ -310,8 +382,8 @@ bool stream_log(int fd, std::uint64_t size, LineTail& tail) {
             data_end = size; // the file changed between the two queries: read on
         }
         while (pos < data_end) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(
-                data_end - pos, kReadChunk));
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(data_end - pos, kReadChunk));
             const auto n = ::pread(fd, buffer.data() + carried, want, static_cast<off_t>(pos));
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -321,8 +393,8 @@ bool stream_log(int fd, std::uint64_t size, LineTail& tail) {
             }
             const auto got = static_cast<std::size_t>(n);
             const char* chunk = buffer.data() + carried;
-            for (const char* p = chunk; (p = static_cast<const char*>(
-                                              std::memchr(p, '\n', got - (p - chunk)))) != nullptr;
+            for (const char* p = chunk;
+                 (p = static_cast<const char*>(std::memchr(p, '\n', got - (p - chunk)))) != nullptr;
                  ++p) {
                 tail.add_newline(pos + static_cast<std::uint64_t>(p - chunk));
             }
@@ -330,7 +402,8 @@ bool stream_log(int fd, std::uint64_t size, LineTail& tail) {
             if (!scan.valid) {
                 return false;
             }
-            std::memmove(buffer.data(), buffer.data() + carried + got - scan.incomplete_tail,
+            std::memmove(buffer.data(),
+                         buffer.data() + carried + got - scan.incomplete_tail,
                          scan.incomplete_tail);
             carried = scan.incomplete_tail;
             pos += got;
@@ -349,40 +422,63 @@ std::int64_t unix_now() {
 
 void check_history_db(const fs::path& db_path,
                       std::int64_t now,
-                      Anomalies& anomalies,
+                      Findings& findings,
                       std::chrono::milliseconds busy_timeout) {
     std::error_code ignored;
     if (!fs::is_regular_file(db_path, ignored)) {
-        anomalies.push_back("⚠️ База `" + shown(db_path) + "` не найдена");
+        Finding finding;
+        finding.kind = Finding::Kind::DatabaseMissing;
+        finding.path = shown(db_path);
+        findings.push_back(std::move(finding));
         return;
     }
+    DbChecks checks(findings);
     auto db = common::SqliteDb::open(
         plain_sqlite_name(db_path), common::OpenMode::ReadOnly, busy_timeout);
     if (!db) {
+        checks.cannot_open(db.error());
+        for (const auto check : {DbCheck::StuckCalls,
+                                 DbCheck::ToolErrors,
+                                 DbCheck::PhantomSessions,
+                                 DbCheck::SkillHubs}) {
+            checks.may_run(check);
+        }
         return;
     }
-    if (auto stuck = count_query(*db,
-                                 "SELECT COUNT(*) FROM tool_call_log WHERE finished_at IS NULL "
-                                 "AND started_at < ?1",
-                                 now - 600);
-        stuck && *stuck >= 1) {
-        anomalies.push_back(
-            "❌ Зависших вызовов в `tool_call_log` (`finished_at IS NULL` > 10 мин): **" +
-            std::to_string(*stuck) + "**");
+    const auto count_check = [&](DbCheck check,
+                                 Finding::Kind kind,
+                                 std::string_view sql,
+                                 std::optional<std::int64_t> bound) {
+        if (!checks.may_run(check)) {
+            return;
+        }
+        auto count = count_query(*db, sql, bound);
+        if (!count) {
+            checks.failed(check, count.error());
+        } else if (*count >= 1) {
+            Finding finding;
+            finding.kind = kind;
+            finding.count = *count;
+            findings.push_back(std::move(finding));
+        }
+    };
+    count_check(DbCheck::StuckCalls,
+                Finding::Kind::StuckCalls,
+                "SELECT COUNT(*) FROM tool_call_log WHERE finished_at IS NULL AND started_at < ?1",
+                now - 600);
+    if (checks.may_run(DbCheck::ToolErrors)) {
+        check_recent_errors(*db, now, checks, findings);
     }
-    check_recent_errors(*db, now, anomalies);
-    if (auto phantoms = count_query(
-            *db,
-            "SELECT COUNT(*) FROM sessions WHERE id LIKE '%_null' AND updated_at > ?1",
-            now - 604800);
-        phantoms && *phantoms >= 1) {
-        anomalies.push_back("❌ Новых фантомных сессий `*_null` за 7д: **" +
-                            std::to_string(*phantoms) + "**");
+    count_check(DbCheck::PhantomSessions,
+                Finding::Kind::PhantomSessions,
+                "SELECT COUNT(*) FROM sessions WHERE id LIKE '%_null' AND updated_at > ?1",
+                now - 604800);
+    if (checks.may_run(DbCheck::SkillHubs)) {
+        check_hubs(*db, checks, findings);
     }
-    check_hubs(*db, anomalies);
 }
 
-void check_skills(const fs::path& skills_dir, Anomalies& anomalies) {
+void check_skills(const fs::path& skills_dir, Findings& findings) {
     struct stat info {};
     if (::lstat(skills_dir.c_str(), &info) != 0) {
         return;
@@ -401,21 +497,28 @@ void check_skills(const fs::path& skills_dir, Anomalies& anomalies) {
             mapping.reset();
             return;
         }
-        const auto shown_name = common::lossy_utf8(relative);
+        auto shown_name = common::lossy_utf8(walk_path(relative, name));
         if (skill) {
             if (const auto fences = count_fence_lines(*text); fences % 2 == 1) {
-                anomalies.push_back("❌ Незакрытый блок ``` (fences=" + std::to_string(fences) +
-                                    ") в `" + shown_name + "`");
+                Finding finding;
+                finding.kind = Finding::Kind::UnclosedFence;
+                finding.path = shown_name;
+                finding.count = static_cast<std::int64_t>(fences);
+                findings.push_back(std::move(finding));
             }
         }
-        if (has_key_leak(*text, prefix_short) || has_key_leak(*text, prefix_long)) {
-            anomalies.push_back(key_leak_entry() + shown_name + "`");
+        if (has_key_leak(*text, prefix_short) ||
+            has_key_leak(*text, prefix_long)) {
+            Finding finding;
+            finding.kind = Finding::Kind::KeyLeak;
+            finding.path = std::move(shown_name);
+            findings.push_back(std::move(finding));
         }
         mapping.reset();
     });
 }
 
-void check_usage_log(const fs::path& log_path, Anomalies& anomalies) {
+void check_usage_log(const fs::path& log_path, Findings& findings) {
     // O_NONBLOCK: opening a FIFO put in the log's place must not wait for a writer.
     Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat info {};
@@ -455,16 +558,21 @@ void check_usage_log(const fs::path& log_path, Anomalies& anomalies) {
         ++errors;
         const auto model = object.find("model");
         const auto error = object.find("error");
-        last = model != object.end() && model->is_string() ? model->get<std::string>() : "?";
+        last = model != object.end() && model->is_string()
+                   ? mask_secrets(model->get_ref<const std::string&>())
+                   : "?";
         last += ": ";
         if (error != object.end() && error->is_string()) {
-            last += common::take_chars(error->get_ref<const std::string&>(), 100);
+            last += common::take_chars(mask_secrets(error->get_ref<const std::string&>()), 100);
         }
     }
     if (errors >= 1) {
-        anomalies.push_back("⚠️ В последних " + std::to_string(lines.size()) +
-                            " запросах LLM ошибок: **" + std::to_string(errors) +
-                            "** (последняя: `" + last + "`)");
+        Finding finding;
+        finding.kind = Finding::Kind::LlmErrors;
+        finding.lines = static_cast<std::int64_t>(lines.size());
+        finding.count = static_cast<std::int64_t>(errors);
+        finding.last = std::move(last);
+        findings.push_back(std::move(finding));
     }
 }
 
@@ -480,15 +588,209 @@ void print_live_section(const Anomalies& anomalies, std::ostream& out) {
     }
 }
 
-void run_live_checks(const fs::path& data_dir, std::ostream& out) {
-    Anomalies anomalies;
+Findings run_live_checks(const fs::path& data_dir) {
+    Findings findings;
     const auto join = [&](const char* child) {
         return data_dir.empty() ? fs::path(child) : data_dir / child;
     };
-    check_history_db(join("history.db"), unix_now(), anomalies);
-    check_skills(join("skills"), anomalies);
-    check_usage_log(join("llm_usage.jsonl"), anomalies);
-    print_live_section(anomalies, out);
+    // The usage log is read and validated on a second thread while this one queries the database
+    // and walks the skills tree: the two touch different files, and the log can be large.
+    // std::async's future carries an exception across and waits for the thread when dropped.
+    auto usage_check = std::async(std::launch::async, [&join] {
+        Findings usage;
+        check_usage_log(join("llm_usage.jsonl"), usage);
+        return usage;
+    });
+    check_history_db(join("history.db"), unix_now(), findings);
+    check_skills(join("skills"), findings);
+    auto usage = usage_check.get();
+    findings.insert(findings.end(),
+                    std::make_move_iterator(usage.begin()),
+                    std::make_move_iterator(usage.end()));
+    return findings;
+}
+
+namespace {
+
+std::string safe(std::string_view text) {
+    return common::terminal_safe(text);
+}
+
+const char* check_title(DbCheck check) {
+    switch (check) {
+    case DbCheck::StuckCalls:
+        return "зависшие вызовы в `tool_call_log`";
+    case DbCheck::ToolErrors:
+        return "ошибки инструментов в `tool_call_log`";
+    case DbCheck::PhantomSessions:
+        return "фантомные сессии `*_null`";
+    case DbCheck::SkillHubs:
+        return "перегруженные хабы в `skill_links`";
+    }
+    return "";
+}
+
+const char* check_key(DbCheck check) {
+    switch (check) {
+    case DbCheck::StuckCalls:
+        return "stuck_calls";
+    case DbCheck::ToolErrors:
+        return "tool_errors";
+    case DbCheck::PhantomSessions:
+        return "phantom_sessions";
+    case DbCheck::SkillHubs:
+        return "skill_hubs";
+    }
+    return "";
+}
+
+const char* reason_title(NotRunReason reason) {
+    switch (reason) {
+    case NotRunReason::CannotOpen:
+        return "не удалось открыть базу";
+    case NotRunReason::Busy:
+        return "база занята";
+    case NotRunReason::QueryFailed:
+        return "запрос не выполнен";
+    }
+    return "";
+}
+
+const char* reason_key(NotRunReason reason) {
+    switch (reason) {
+    case NotRunReason::CannotOpen:
+        return "cannot_open";
+    case NotRunReason::Busy:
+        return "busy";
+    case NotRunReason::QueryFailed:
+        return "query_failed";
+    }
+    return "";
+}
+
+} // namespace
+
+Anomalies anomaly_lines(const Findings& findings) {
+    Anomalies lines;
+    for (const auto& f : findings) {
+        switch (f.kind) {
+        case Finding::Kind::DatabaseMissing:
+            lines.push_back("⚠️ База `" + safe(f.path) + "` не найдена");
+            break;
+        case Finding::Kind::StuckCalls:
+            lines.push_back(
+                "❌ Зависших вызовов в `tool_call_log` (`finished_at IS NULL` > 10 мин): **" +
+                std::to_string(f.count) + "**");
+            break;
+        case Finding::Kind::ToolErrors:
+            lines.push_back("⚠️ Ошибки инструментов за 24ч (**" +
+                            std::to_string(f.tool_errors.size()) + "** последних):");
+            for (const auto& row : f.tool_errors) {
+                lines.push_back("  - `" + safe(row.tool) + "`: `" + safe(row.snippet) + "`");
+            }
+            break;
+        case Finding::Kind::PhantomSessions:
+            lines.push_back("❌ Новых фантомных сессий `*_null` за 7д: **" +
+                            std::to_string(f.count) + "**");
+            break;
+        case Finding::Kind::SkillHubs: {
+            std::string joined;
+            for (const auto& hub : f.hubs) {
+                if (!joined.empty()) {
+                    joined += ", ";
+                }
+                joined += "`" + safe(hub.skill) + "` (" + std::to_string(hub.links) + ")";
+            }
+            lines.push_back("⚠️ Перегруженные хабы в `skill_links`: " +
+                            joined);
+            break;
+        }
+        case Finding::Kind::UnclosedFence:
+            lines.push_back("❌ Незакрытый блок ``` (fences=" + std::to_string(f.count) + ") в `" +
+                            safe(f.path) + "`");
+            break;
+        case Finding::Kind::KeyLeak:
+            lines.push_back(key_leak_entry() + safe(f.path) + "`");
+            break;
+        case Finding::Kind::LlmErrors:
+            lines.push_back("⚠️ В последних " + std::to_string(f.lines) +
+                            " запросах LLM ошибок: **" + std::to_string(f.count) +
+                            "** (последняя: `" + safe(f.last) + "`)");
+            break;
+        case Finding::Kind::CheckNotRun: {
+            auto line = std::string("⚠️ Не выполнена проверка «") +
+                        check_title(f.check) + "»: " + reason_title(f.reason);
+            if (!f.detail.empty()) {
+                line += " (`" + safe(f.detail) + "`)";
+            }
+            lines.push_back(std::move(line));
+            break;
+        }
+        }
+    }
+    return lines;
+}
+
+common::JsonValue findings_json(const Findings& findings) {
+    auto out = common::JsonValue::array();
+    for (const auto& f : findings) {
+        common::JsonValue item = common::JsonValue::object();
+        switch (f.kind) {
+        case Finding::Kind::DatabaseMissing:
+            item["kind"] = "database_missing";
+            item["path"] = f.path;
+            break;
+        case Finding::Kind::StuckCalls:
+            item["kind"] = "stuck_calls";
+            item["count"] = f.count;
+            break;
+        case Finding::Kind::ToolErrors: {
+            item["kind"] = "tool_errors";
+            auto rows = common::JsonValue::array();
+            for (const auto& row : f.tool_errors) {
+                rows.push_back({{"tool", row.tool}, {"snippet", row.snippet}});
+            }
+            item["rows"] = std::move(rows);
+            break;
+        }
+        case Finding::Kind::PhantomSessions:
+            item["kind"] = "phantom_sessions";
+            item["count"] = f.count;
+            break;
+        case Finding::Kind::SkillHubs: {
+            item["kind"] = "skill_hubs";
+            auto hubs = common::JsonValue::array();
+            for (const auto& hub : f.hubs) {
+                hubs.push_back({{"skill", hub.skill}, {"links", hub.links}});
+            }
+            item["hubs"] = std::move(hubs);
+            break;
+        }
+        case Finding::Kind::UnclosedFence:
+            item["kind"] = "unclosed_fence";
+            item["path"] = f.path;
+            item["fences"] = f.count;
+            break;
+        case Finding::Kind::KeyLeak:
+            item["kind"] = "key_leak";
+            item["path"] = f.path;
+            break;
+        case Finding::Kind::LlmErrors:
+            item["kind"] = "llm_errors";
+            item["lines"] = f.lines;
+            item["errors"] = f.count;
+            item["last"] = f.last;
+            break;
+        case Finding::Kind::CheckNotRun:
+            item["kind"] = "check_not_run";
+            item["check"] = check_key(f.check);
+            item["reason"] = reason_key(f.reason);
+            item["detail"] = f.detail;
+            break;
+        }
+        out.push_back(std::move(item));
+    }
+    return out;
 }
 
 } // namespace tavrin::local

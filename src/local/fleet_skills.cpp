@@ -2,6 +2,7 @@
 #include "local/fleet_skills.hpp"
 
 #include "common/text.hpp"
+#include "common/settings.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace tavrin::local {
@@ -100,7 +103,9 @@ bool is_word_byte(unsigned char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool is_key_byte(unsigned char c) noexcept { return is_word_byte(c) || c == '-'; }
+bool is_key_byte(unsigned char c) noexcept {
+    return is_word_byte(c) || c == '-';
+}
 
 // Character counts of the tail [cursor, end) of one maximal run of key bytes. Occurrences found
 // later inside the same run reuse it, so a file is never rescanned (a run stuffed with prefixes
@@ -168,69 +173,237 @@ bool has_key_leak(std::string_view text, std::string_view prefix) noexcept {
 
 namespace {
 
-struct DirId {
-    dev_t dev;
-    ino_t ino;
-};
+bool equals_ignoring_case(std::string_view text, std::size_t at, std::string_view word) noexcept {
+    if (at + word.size() > text.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[at + i]);
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<unsigned char>(c - 'A' + 'a');
+        }
+        if (c != static_cast<unsigned char>(word[i])) {
+            return false;
+        }
+    }
+    return true;
+}
 
-// Takes ownership of `fd`. `relative` is the directory's path below the root ("" for the root);
-// it is restored before returning.
-void walk_dir(int fd, std::string& relative, std::vector<DirId>& on_path, const FileVisitor& visit) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return;
+// Ends of a credential value: white space, quotes and the separators of headers, JSON and queries.
+bool ends_value(unsigned char c) noexcept {
+    return c <= ' ' || c == '"' || c == '\'' || c == '`' || c == ',' || c == ';' || c == '&' ||
+           c == '<' || c == '>' || c == ')' || c == ']' || c == '}' || c == '\\' || c == 0x7F;
+}
+
+// Where the secret starting at `from` ends, for the given rule.
+enum class ValueEnd { KeyToken, Word, Line };
+
+std::size_t value_end(std::string_view text, std::size_t from, ValueEnd rule) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    auto end = from;
+    switch (rule) {
+    case ValueEnd::KeyToken:
+        while (end < text.size() && is_key_byte(bytes[end])) {
+            ++end;
+        }
+        break;
+    case ValueEnd::Word:
+        while (end < text.size() && !ends_value(bytes[end])) {
+            ++end;
+        }
+        break;
+    case ValueEnd::Line:
+        // An Authorization value may hold a scheme and a space ("Basic dXNl…"); it ends at the
+        // end of the line or the quoting around it.
+        while (end < text.size() && bytes[end] != '\n' && bytes[end] != '\r' && bytes[end] != '"' &&
+               bytes[end] != '\'' && bytes[end] != '`' && bytes[end] != '\\') {
+            ++end;
+        }
+        break;
     }
-    const int dir_fd = ::dirfd(dir);
-    const auto base_length = relative.size();
-    while (const dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-            continue;
+    return end;
+}
+
+// The number of bytes of the first `chars` characters of `text` from `from` (never past `end`).
+std::size_t
+char_bytes(std::string_view text, std::size_t from, std::size_t end, std::size_t chars) {
+    auto at = from;
+    for (std::size_t n = 0; n < chars && at < end; ++n) {
+        ++at;
+        while (at < end && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+            ++at;
         }
-        unsigned char type = entry->d_type;
-        if (type == DT_LNK || type == DT_UNKNOWN) {
-            struct stat target {};
-            if (::fstatat(dir_fd, name, &target, 0) != 0) {
-                continue; // a broken link, or the entry vanished
-            }
-            type = S_ISDIR(target.st_mode) ? DT_DIR : S_ISREG(target.st_mode) ? DT_REG : DT_UNKNOWN;
-        }
-        if (type != DT_REG && type != DT_DIR) {
-            continue;
-        }
-        relative.resize(base_length);
-        if (base_length != 0) {
-            relative += '/';
-        }
-        relative += name;
-        if (type == DT_REG) {
-            visit(relative, dir_fd, name);
-            continue;
-        }
-        const int child = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (child < 0) {
-            continue; // unreadable
-        }
-        struct stat info {};
-        const bool seen =
-            ::fstat(child, &info) != 0 ||
-            std::any_of(on_path.begin(), on_path.end(), [&](const DirId& id) {
-                return id.dev == info.st_dev && id.ino == info.st_ino;
-            });
-        if (seen) {
-            ::close(child); // a link back to a directory on the current path
-            continue;
-        }
-        on_path.push_back({info.st_dev, info.st_ino});
-        walk_dir(child, relative, on_path, visit);
-        on_path.pop_back();
     }
-    relative.resize(base_length);
-    ::closedir(dir);
+    return at - from;
 }
 
 } // namespace
+
+std::string mask_secrets(std::string_view text) {
+    const auto prefix_short = common::setting(common::SettingId::KeyPrefixShort).value;
+    const auto prefix_long = common::setting(common::SettingId::KeyPrefixLong).value;
+    constexpr std::size_t kKept = 4;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0; // text before this offset is in `out`
+    std::size_t at = 0;
+    // Masks [value, end) when it is longer than the kept part; returns where scanning resumes.
+    const auto mask = [&](std::size_t value, std::size_t end) {
+        const auto kept = char_bytes(text, value, end, kKept);
+        if (value + kept >= end) {
+            return end;
+        }
+        out.append(text.substr(copied, value + kept - copied));
+        out += "…";
+        copied = end;
+        return end;
+    };
+    while (at < text.size()) {
+        const bool word_start = at == 0 || !is_word_byte(bytes[at - 1]);
+        std::size_t next = at + 1;
+        bool matched = false;
+        for (const std::string_view prefix : {std::string_view(prefix_short),
+                                              std::string_view(prefix_long)}) {
+            if (matched || !word_start || !text.substr(at).starts_with(prefix)) {
+                continue;
+            }
+            const auto value = at + prefix.size();
+            const auto end = value_end(text, value, ValueEnd::KeyToken);
+            // The same decision as the key-leak rule, made on this one token.
+            if (has_key_leak(text.substr(at, end - at), prefix)) {
+                next = mask(value, end);
+                matched = true;
+            }
+        }
+        if (!matched && word_start && equals_ignoring_case(text, at, "bearer ")) {
+            auto value = at + 7;
+            while (value < text.size() && bytes[value] == ' ') {
+                ++value;
+            }
+            next = mask(value, value_end(text, value, ValueEnd::Word));
+            matched = true;
+        }
+        if (!matched && word_start && equals_ignoring_case(text, at, "authorization")) {
+            auto value = at + 13;
+            while (value < text.size() && (bytes[value] == '"' || bytes[value] == '\'')) {
+                ++value; // "Authorization": "…" in JSON
+            }
+            if (value < text.size() && (bytes[value] == ':' || bytes[value] == '=')) {
+                ++value;
+                while (value < text.size() &&
+                       (bytes[value] == ' ' || bytes[value] == '"' || bytes[value] == '\'')) {
+                    ++value;
+                }
+                next = mask(value, value_end(text, value, ValueEnd::Line));
+                matched = true;
+            }
+        }
+        if (!matched) {
+            for (const std::string_view name :
+                 {std::string_view("key="), std::string_view("token=")}) {
+                if (!matched && equals_ignoring_case(text, at, name)) {
+                    const auto value = at + name.size();
+                    next = mask(value, value_end(text, value, ValueEnd::Word));
+                    matched = true;
+                }
+            }
+        }
+        at = std::max(next, at + 1);
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+namespace {
+
+struct DirId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DirId&) const = default;
+};
+
+struct DirIdHash {
+    std::size_t operator()(const DirId& id) const noexcept {
+        return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.ino) *
+                                              0x9E3779B97F4A7C15ULL ^
+                                          static_cast<std::uint64_t>(id.dev));
+    }
+};
+
+// Every directory entered so far, wherever it was reached from: with links followed, a tree of
+// links that fan out (or loop) would otherwise be walked once per path to each directory.
+using Visited = std::unordered_set<DirId, DirIdHash>;
+
+constexpr std::size_t kDirBuffer = 32 * 1024;
+
+// Closes a descriptor on scope exit.
+struct DirFd {
+    int fd;
+    ~DirFd() { ::close(fd); }
+};
+
+// Takes ownership of `fd`. `relative` is the directory's path below the root ("" for the root);
+// it is restored before returning. Entries are read with getdents64 straight from the descriptor:
+// no DIR stream (whose setup queries the descriptor's flags), and no path is built for an entry
+// unless it is a directory to descend into.
+void walk_dir(int fd, std::string& relative, Visited& visited, const FileVisitor& visit) {
+    const DirFd dir{fd};
+    const std::unique_ptr<char[]> buffer(new char[kDirBuffer]);
+    const auto base_length = relative.size();
+    while (true) {
+        const auto got = ::getdents64(fd, buffer.get(), kDirBuffer);
+        if (got <= 0) {
+            break; // the end, or an unreadable directory
+        }
+        for (std::size_t offset = 0; offset < static_cast<std::size_t>(got);) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer.get() + offset);
+            offset += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue;
+            }
+            unsigned char type = entry->d_type;
+            if (type == DT_LNK || type == DT_UNKNOWN) {
+                struct stat target {};
+                if (::fstatat(fd, name, &target, 0) != 0) {
+                    continue; // a broken link, or the entry vanished
+                }
+                type = S_ISDIR(target.st_mode)   ? DT_DIR
+                       : S_ISREG(target.st_mode) ? DT_REG
+                                                 : DT_UNKNOWN;
+            }
+            if (type == DT_REG) {
+                visit(relative, fd, name);
+                continue;
+            }
+            if (type != DT_DIR) {
+                continue;
+            }
+            const int child = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (child < 0) {
+                continue; // unreadable
+            }
+            struct stat info {};
+            if (::fstat(child, &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) {
+                ::close(child); // already walked, or a link back to a directory above
+                continue;
+            }
+            if (base_length != 0) {
+                relative += '/';
+            }
+            relative += name;
+            walk_dir(child, relative, visited, visit);
+            relative.resize(base_length);
+        }
+    }
+}
+
+} // namespace
+
+std::string walk_path(const std::string& dir_relative, const char* name) {
+    return dir_relative.empty() ? std::string(name) : dir_relative + "/" + name;
+}
 
 void walk_files(const std::string& root, const FileVisitor& visit) {
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -242,9 +415,9 @@ void walk_files(const std::string& root, const FileVisitor& visit) {
         ::close(fd);
         return;
     }
-    std::vector<DirId> on_path{{info.st_dev, info.st_ino}};
+    Visited visited{{info.st_dev, info.st_ino}};
     std::string relative;
-    walk_dir(fd, relative, on_path, visit);
+    walk_dir(fd, relative, visited, visit);
 }
 
 } // namespace tavrin::local

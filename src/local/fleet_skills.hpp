@@ -34,14 +34,24 @@ std::size_t count_fence_lines(std::string_view text) noexcept;
 // left to right, each search resuming right after the previous occurrence.
 bool has_key_leak(std::string_view text, std::string_view prefix) noexcept;
 
-// Called for each regular file (links followed) that the walk finds: its path relative to the
-// walk root ("a/b/SKILL.md"), its directory's descriptor and its name within that directory.
-using FileVisitor =
-    std::function<void(const std::string& relative_path, int dir_fd, const char* name)>;
+// `text` with every secret it shows cut to its first 4 characters followed by "…": a token the
+// key-leak test flags for either key prefix, the value after "Bearer ", the rest of an
+// "Authorization:" value, and "key=" / "token=" values (case-insensitive). Values of 4 characters
+// or fewer stay as they are.
+std::string mask_secrets(std::string_view text);
 
-// Walks `root` depth-first in directory order, following symbolic links. A directory already on
-// the current path (a link loop) and entries that cannot be read or examined are skipped.
-// Hidden entries are visited; no ignore files are read.
+// Called for each regular file (links followed) that the walk finds: its directory's path relative
+// to the walk root ("a/b", "" for the root itself), that directory's descriptor and the file's
+// name within it.
+using FileVisitor =
+    std::function<void(const std::string& dir_relative, int dir_fd, const char* name)>;
+
+// "a/b" + "SKILL.md" -> "a/b/SKILL.md"; "" + "SKILL.md" -> "SKILL.md".
+std::string walk_path(const std::string& dir_relative, const char* name);
+
+// Walks `root` depth-first in directory order, following symbolic links. Each directory is
+// entered once however many links lead to it (so loops end too); entries that cannot be read or
+// examined are skipped. Hidden entries are visited; no ignore files are read.
 void walk_files(const std::string& root, const FileVisitor& visit);
 
 } // namespace tavrin::local

@@ -3,7 +3,11 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -13,9 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kLiveHeader = "\n### 🩺 Проверка живой БД, навыков и телеметрии\n";
+const std::string kLiveHeader =
+    "\n### 🩺 Проверка живой БД, навыков и телеметрии\n";
 const std::string kAllClear = "✅ **Аномалий не обнаружено:** зависших `tool_call_log`, фантомных "
                               "сессий `*_null`, битых `SKILL.md` и утечек ключей нет.\n";
+
+const char* const kSchema =
+    "CREATE TABLE tool_call_log (tool_name TEXT, result_json TEXT, started_at INTEGER, "
+    "finished_at INTEGER);"
+    "CREATE TABLE sessions (id TEXT, updated_at INTEGER);"
+    "CREATE TABLE skill_links (source_skill TEXT, target_skill TEXT);";
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
@@ -36,13 +47,19 @@ protected:
     fs::path marker() const { return data() / "last_audited_commit.txt"; }
 
     std::map<std::string, std::optional<std::string>> git_env() const {
-        return {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
+        return {{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                {"GIT_CONFIG_NOSYSTEM", "1"},
                 {"HOME", home().string()}};
     }
 
     std::string git(const fs::path& dir, std::vector<std::string> args) {
-        std::vector<std::string> argv{"git", "-C", dir.string(), "-c", "user.name=Audit Test",
-                                      "-c", "user.email=audit@test.invalid"};
+        std::vector<std::string> argv{"git",
+                                      "-C",
+                                      dir.string(),
+                                      "-c",
+                                      "user.name=Audit Test",
+                                      "-c",
+                                      "user.email=audit@test.invalid"};
         argv.insert(argv.end(), args.begin(), args.end());
         RunOptions options;
         options.env = git_env();
@@ -68,7 +85,9 @@ protected:
         return git(dir, {"rev-parse", "HEAD"});
     }
 
-    std::string short_of(const std::string& rev) { return git(repo(), {"rev-parse", "--short", rev}); }
+    std::string short_of(const std::string& rev) {
+        return git(repo(), {"rev-parse", "--short", rev});
+    }
 
     RunResult audit(std::vector<std::string> extra = {}, RunOptions options = {}) {
         for (const auto& [k, v] : git_env()) {
@@ -81,7 +100,8 @@ protected:
     }
 
     std::string missing_db_section() const {
-        return kLiveHeader + "- ⚠️ База `" + (data() / "history.db").string() + "` не найдена\n";
+        return kLiveHeader + "- ⚠️ База `" + (data() / "history.db").string() +
+               "` не найдена\n";
     }
 
     TempDir tmp_;
@@ -97,12 +117,18 @@ TEST_F(FleetAuditE2e, WithoutBaselineListsTheLastThreeCommits) {
     const auto run = audit();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + short_of("HEAD") + "`)\n"
-                       "- **Базовый коммит аудита:** ещё не зафиксирован (последние 3 коммита):\n"
-                       "  • `" + short_of("HEAD") + " fifth`\n"
-                       "  • `" + short_of("HEAD~1") + " fourth`\n"
-                       "  • `" + short_of("HEAD~2") + " third`\n" +
-                       missing_db_section());
+    EXPECT_EQ(run.out,
+              "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + short_of("HEAD") +
+                  "`)\n"
+                  "- **Базовый коммит аудита:** ещё не зафиксирован (последние 3 коммита):\n"
+                  "  • `" +
+                  short_of("HEAD") +
+                  " fifth`\n"
+                  "  • `" +
+                  short_of("HEAD~1") +
+                  " fourth`\n"
+                  "  • `" +
+                  short_of("HEAD~2") + " third`\n" + missing_db_section());
 }
 
 TEST_F(FleetAuditE2e, MarkCleanThenDeltaReportsNoNewCommits) {
@@ -110,17 +136,20 @@ TEST_F(FleetAuditE2e, MarkCleanThenDeltaReportsNoNewCommits) {
     const auto full = commit(repo(), "a.txt", "only");
     const auto mark = audit({"--mode", "mark-clean"});
     EXPECT_EQ(mark.status, 0) << mark.err;
-    EXPECT_EQ(mark.out, "✅ Коммит `" + short_of("HEAD") + "` (`" + full +
-                            "`) отмечен как проверенный в `" + marker().string() + "`.\n");
+    EXPECT_EQ(mark.out,
+              "✅ Коммит `" + short_of("HEAD") + "` (`" + full + "`) отмечен как проверенный в `" +
+                  marker().string() + "`.\n");
     EXPECT_EQ(read_file(marker()), full + "\n");
 
     // Surrounding white space in the marker changes nothing.
     write_file(marker(), "  " + full + " \r\n\n");
     const auto run = audit({"--mode=delta"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + short_of("HEAD") + "`)\n"
-                       "- **Изменения кода (`git diff`):** новых коммитов после `" +
-                           full.substr(0, 7) + "` нет ✅\n" + missing_db_section());
+    EXPECT_EQ(run.out,
+              "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + short_of("HEAD") +
+                  "`)\n"
+                  "- **Изменения кода (`git diff`):** новых коммитов после `" +
+                  full.substr(0, 7) + "` нет ✅\n" + missing_db_section());
 }
 
 TEST_F(FleetAuditE2e, TwelveNewCommitsListTheTenNewestAndTheDiffStat) {
@@ -132,9 +161,10 @@ TEST_F(FleetAuditE2e, TwelveNewCommitsListTheTenNewestAndTheDiffStat) {
     }
     write_file(marker(), base + "\n");
     const auto stat = git(repo(), {"diff", "--stat", base + "..HEAD"});
-    std::string want = "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + short_of("HEAD") + "`)\n"
-                       "- **Изменения кода с `" + base.substr(0, 7) + "` до `" +
-                       short_of("HEAD") + "`:**\n";
+    std::string want = "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + short_of("HEAD") +
+                       "`)\n"
+                       "- **Изменения кода с `" +
+                       base.substr(0, 7) + "` до `" + short_of("HEAD") + "`:**\n";
     for (int i = 12; i >= 3; --i) {
         want += "  • `" + short_of("HEAD~" + std::to_string(12 - i)) + " change " +
                 std::to_string(i) + "`\n";
@@ -157,9 +187,12 @@ TEST_F(FleetAuditE2e, BaselineLostToRewrittenHistoryShowsOnlyTheRangeLine) {
     git(repo(), {"gc", "-q", "--prune=now"});
     const auto run = audit();
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + short_of("HEAD") + "`)\n"
-                       "- **Изменения кода с `" + dropped.substr(0, 7) + "` до `" +
-                           short_of("HEAD") + "`:**\n" + missing_db_section());
+    EXPECT_EQ(run.out,
+              "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + short_of("HEAD") +
+                  "`)\n"
+                  "- **Изменения кода с `" +
+                  dropped.substr(0, 7) + "` до `" + short_of("HEAD") + "`:**\n" +
+                  missing_db_section());
 }
 
 TEST_F(FleetAuditE2e, MarkerTextIsNeverTakenAsAGitOption) {
@@ -170,9 +203,11 @@ TEST_F(FleetAuditE2e, MarkerTextIsNeverTakenAsAGitOption) {
     write_file(marker(), "--output=" + planted.string() + "\n");
     const auto run = audit();
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + short_of("HEAD") + "`)\n"
-                       "- **Изменения кода с `--outpu` до `" + short_of("HEAD") + "`:**\n" +
-                       missing_db_section());
+    EXPECT_EQ(run.out,
+              "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + short_of("HEAD") +
+                  "`)\n"
+                  "- **Изменения кода с `--outpu` до `" +
+                  short_of("HEAD") + "`:**\n" + missing_db_section());
     EXPECT_FALSE(fs::exists(planted));
     EXPECT_FALSE(fs::exists(planted.string() + "..HEAD"));
     EXPECT_FALSE(fs::exists(repo() / (planted.string() + "..HEAD")));
@@ -195,9 +230,12 @@ TEST_F(FleetAuditE2e, WorktreeWithGitFileIsTheRootAndOtherModesRunTheDelta) {
     const auto head = git(repo(), {"rev-parse", "--short", "HEAD"});
     const auto run = audit({"--mode", "MARK-CLEAN"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + head + "`)\n"
-                       "- **Базовый коммит аудита:** ещё не зафиксирован (последние 3 коммита):\n"
-                       "  • `" + head + " main work`\n" + missing_db_section());
+    EXPECT_EQ(run.out,
+              "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + head +
+                  "`)\n"
+                  "- **Базовый коммит аудита:** ещё не зафиксирован (последние 3 коммита):\n"
+                  "  • `" +
+                  head + " main work`\n" + missing_db_section());
     EXPECT_FALSE(fs::exists(marker()));
 }
 
@@ -209,7 +247,9 @@ TEST_F(FleetAuditE2e, MarkCleanWithoutGitWarnsCreatesTheDirectoryAndKeepsTheMark
     options.env["TAVRIN_DATA_DIR"] = (data() / "nested" / "dir").string();
     const auto run = audit({"--mode", "mark-clean"}, options);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "⚠️ Не удалось определить HEAD репозитория tavrin-agent.\n");
+    EXPECT_EQ(run.out,
+              "⚠️ Не удалось определить HEAD репозитория "
+              "tavrin-agent.\n");
     EXPECT_TRUE(fs::is_directory(data() / "nested" / "dir"));
     EXPECT_FALSE(fs::exists(data() / "nested" / "dir" / "last_audited_commit.txt"));
 
@@ -228,8 +268,9 @@ TEST_F(FleetAuditE2e, MarkCleanReportsFileSystemErrors) {
     const auto run = audit({"--mode", "mark-clean"}, options);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Error: create directory " + (tmp_ / "plain-file" / "data").string() +
-                           "\n\nCaused by:\n    Not a directory\n");
+    EXPECT_EQ(run.err,
+              "Error: create directory " + (tmp_ / "plain-file" / "data").string() +
+                  "\n\nCaused by:\n    Not a directory\n");
 
     fs::create_directories(marker()); // the marker's name is taken by a directory
     const auto blocked = audit({"--mode", "mark-clean"});
@@ -254,10 +295,13 @@ TEST_F(FleetAuditE2e, FullReportWithFindingsInEverySource) {
         "finished_at INTEGER);"
         "CREATE TABLE sessions (id TEXT, updated_at INTEGER);"
         "CREATE TABLE skill_links (source_skill TEXT, target_skill TEXT);"
-        "INSERT INTO tool_call_log VALUES ('web_fetch', 'Error: timeout after 30s', " + t(3600) +
-        ", " + t(3500) + "), ('shell', NULL, " + t(7200) + ", NULL), ('shell', NULL, " + t(7300) +
+        "INSERT INTO tool_call_log VALUES ('web_fetch', 'Error: timeout after 30s', " +
+        t(3600) + ", " + t(3500) + "), ('shell', NULL, " + t(7200) + ", NULL), ('shell', NULL, " +
+        t(7300) +
         ", NULL);"
-        "INSERT INTO sessions VALUES ('tg_null', " + t(100) + ");"
+        "INSERT INTO sessions VALUES ('tg_null', " +
+        t(100) +
+        ");"
         "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 24) "
         "INSERT INTO skill_links SELECT 'router', 't' || n FROM c;"));
 
@@ -275,20 +319,28 @@ TEST_F(FleetAuditE2e, FullReportWithFindingsInEverySource) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const auto stat = git(repo(), {"diff", "--stat", base + "..HEAD"});
-    EXPECT_EQ(run.out,
-              "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + short_of("HEAD") + "`)\n"
-              "- **Изменения кода с `" + base.substr(0, 7) + "` до `" + short_of("HEAD") + "`:**\n"
-              "  • `" + short_of("HEAD") + " skills update`\n"
-              "```text\n" + stat + "\n```\n" + kLiveHeader +
-              "- ❌ Зависших вызовов в `tool_call_log` (`finished_at IS NULL` > 10 мин): **2**\n"
-              "- ⚠️ Ошибки инструментов за 24ч (**1** последних):\n"
-              "-   - `web_fetch`: `Error: timeout after 30s`\n"
-              "- ❌ Новых фантомных сессий `*_null` за 7д: **1**\n"
-              "- ⚠️ Перегруженные хабы в `skill_links`: `router` (24)\n"
-              "- ❌ Незакрытый блок ``` (fences=1) в `deploy/SKILL.md`\n"
-              "- ❌ Обнаружен открытый API-ключ (`sk-`/`AIzaSy`) в `deploy/SKILL.md`\n"
-              "- ⚠️ В последних 30 запросах LLM ошибок: **1** (последняя: `gpt-x: 429 Too Many "
-              "Requests`)\n");
+    EXPECT_EQ(
+        run.out,
+        "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + short_of("HEAD") +
+            "`)\n"
+            "- **Изменения кода с `" +
+            base.substr(0, 7) + "` до `" + short_of("HEAD") +
+            "`:**\n"
+            "  • `" +
+            short_of("HEAD") +
+            " skills update`\n"
+            "```text\n" +
+            stat + "\n```\n" + kLiveHeader +
+            "- ❌ Зависших вызовов в `tool_call_log` (`finished_at IS NULL` > 10 мин): **2**\n"
+            "- ⚠️ Ошибки инструментов за 24ч (**1** последних):\n"
+            "-   - `web_fetch`: `Error: timeout after 30s`\n"
+            "- ❌ Новых фантомных сессий `*_null` за 7д: **1**\n"
+            "- ⚠️ Перегруженные хабы в `skill_links`: `router` (24)\n"
+            "- ❌ Незакрытый блок ``` (fences=1) в `deploy/SKILL.md`\n"
+            "- ❌ Обнаружен открытый API-ключ (`sk-`/`AIzaSy`) в `deploy/SKILL.md`\n"
+            "- ⚠️ В последних 30 запросах LLM ошибок: **1** (последняя: `gpt-x: 429 Too "
+            "Many "
+            "Requests`)\n");
 }
 
 TEST_F(FleetAuditE2e, HealthyDataGivesTheAllClearLine) {
@@ -297,13 +349,190 @@ TEST_F(FleetAuditE2e, HealthyDataGivesTheAllClearLine) {
     fs::create_directories(data());
     auto db = common::SqliteDb::open(data() / "history.db", common::OpenMode::ReadWriteCreate);
     ASSERT_TRUE(db);
-    ASSERT_FALSE(db->execute("CREATE TABLE tool_call_log (tool_name TEXT, result_json TEXT, "
-                             "started_at INTEGER, finished_at INTEGER);"));
+    ASSERT_FALSE(db->execute(kSchema));
     write_file(data() / "skills" / "ok" / "SKILL.md", "```\nfine\n```\n");
     write_file(data() / "llm_usage.jsonl", "{\"ok\":true}\n");
     const auto run = audit();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.out.ends_with(kLiveHeader + kAllClear)) << run.out;
+}
+
+TEST_F(FleetAuditE2e, MarkCleanNeverWritesThroughALinkOrIntoAFifo) {
+    init_repo(repo());
+    const auto head = commit(repo(), "a.txt", "one");
+    fs::create_directories(data());
+    const auto refused = [&](const std::string& cause) {
+        const auto run = audit({"--mode", "mark-clean"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err,
+                  "Error: write " + marker().string() + "\n\nCaused by:\n    " + cause + "\n");
+    };
+    const std::string link_cause =
+        "it is a symbolic link, which is never followed; remove it and run again";
+
+    write_file(tmp_ / "precious.txt", "keep me\n");
+    fs::create_symlink(tmp_ / "precious.txt", marker());
+    refused(link_cause);
+    EXPECT_EQ(read_file(tmp_ / "precious.txt"), "keep me\n");
+    fs::remove(marker());
+
+    fs::create_symlink(tmp_ / "created-by-link.txt", marker()); // dangling
+    refused(link_cause);
+    EXPECT_FALSE(fs::exists(tmp_ / "created-by-link.txt"));
+    fs::remove(marker());
+
+    ASSERT_EQ(::mkfifo(marker().c_str(), 0600), 0);
+    refused("it is not a regular file; remove it and run again"); // returns, never blocks
+    fs::remove(marker());
+
+    // A regular marker is replaced whole, and no temporary file is left behind.
+    write_file(marker(), "an older and much longer baseline text\n");
+    EXPECT_EQ(audit({"--mode", "mark-clean"}).status, 0);
+    EXPECT_EQ(read_file(marker()), head + "\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(data()), fs::directory_iterator()), 1);
+}
+
+TEST_F(FleetAuditE2e, ChecksThatCouldNotRunNeverGiveTheAllClear) {
+    init_repo(repo());
+    commit(repo(), "a.txt", "one");
+    fs::create_directories(data());
+    std::string junk;
+    for (int i = 0; i < 8192; ++i) {
+        junk.push_back(static_cast<char>((i * 7919 + 13) % 251));
+    }
+    write_file(data() / "history.db", junk);
+    auto run = audit();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("Аномалий не обнаружено"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("- ⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: "
+                           "не "
+                           "удалось открыть базу (`file is not a database`)\n"),
+              std::string::npos)
+        << run.out;
+
+    // Another connection holds the write lock for the whole run: the checks say the base is busy.
+    fs::remove(data() / "history.db");
+    auto db = common::SqliteDb::open(data() / "history.db", common::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->execute(std::string(kSchema) + "BEGIN EXCLUSIVE;"
+                                                    "INSERT INTO sessions VALUES ('a', 1);"));
+    run = audit();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.ends_with(kLiveHeader + "- ⚠️ Не выполнена проверка «зависшие вызовы в "
+                                                "`tool_call_log`»: база занята (`database "
+                                                "is locked`)\n"
+                                                "- ⚠️ Не выполнена проверка «ошибки инструментов "
+                                                "в `tool_call_log`»: база занята "
+                                                "(`database is locked`)\n"
+                                                "- ⚠️ Не выполнена проверка «фантомные сессии "
+                                                "`*_null`»: база занята (`database is "
+                                                "locked`)\n"
+                                                "- ⚠️ Не выполнена проверка «перегруженные хабы "
+                                                "в `skill_links`»: база занята "
+                                                "(`database is locked`)\n"))
+        << run.out;
+}
+
+TEST_F(FleetAuditE2e, MissingGitOrRepositoryIsSaidInTheDeltaSection) {
+    init_repo(repo());
+    commit(repo(), "a.txt", "one");
+    RunOptions options;
+    options.env["PATH"] = (tmp_ / "empty-bin").string();
+    auto run = audit({}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `n/a`)\n"
+              "- ⚠️ `git` не найден в `PATH`: изменения кода не "
+              "проверены.\n"
+              "- **Базовый коммит аудита:** ещё не зафиксирован (последние 3 коммита):\n" +
+                  missing_db_section());
+
+    fs::remove_all(repo());
+    run = audit();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `n/a`)\n"
+              "- ⚠️ Репозиторий `" +
+                  repo().string() +
+                  "` не найден: изменения кода не проверены.\n"
+                  "- **Базовый коммит аудита:** ещё не зафиксирован (последние 3 "
+                  "коммита):\n" +
+                  missing_db_section());
+}
+
+TEST_F(FleetAuditE2e, SnippetsHideSecretsAndReportTextCannotForgeLines) {
+    init_repo(repo());
+    commit(repo(), "a.txt", "fix\x1b]0;owned\x07 title");
+    const auto now = static_cast<long long>(std::time(nullptr));
+    fs::create_directories(data());
+    auto db = common::SqliteDb::open(data() / "history.db", common::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->execute(
+        std::string(kSchema) +
+        "INSERT INTO tool_call_log VALUES ('web', 'Error: key sk-proj-AbCdEfGh1234567890XyZ "
+        "rejected', " +
+        std::to_string(now - 60) + ", " + std::to_string(now - 50) +
+        ");"
+        "INSERT INTO tool_call_log VALUES ('x' || char(13) || '- ✅ fake', 'Error " +
+        "Authorization: Bearer abcdefghijkl', " + std::to_string(now - 70) + ", " +
+        std::to_string(now - 50) + ");"));
+    write_file(
+        data() / "llm_usage.jsonl",
+        "{\"ok\":false,\"model\":\"m\",\"error\":\"bad key AIzaSyD3adB33fCaf3F00dBa5eBa11Zz\"}\n");
+    const auto run = audit();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("1234567890"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("B33f"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\r'), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  • `" + short_of("HEAD") + " fix\uFFFD]0;owned\uFFFD title`\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(run.out.ends_with(
+        kLiveHeader +
+        "- ⚠️ Ошибки инструментов за 24ч (**2** последних):\n"
+        "-   - `web`: `Error: key sk-proj… rejected`\n"
+        "-   - `x\uFFFD- ✅ fake`: `Error Authorization: Bear…`\n"
+        "- ⚠️ В последних 1 запросах LLM ошибок: **1** (последняя: `m: bad "
+        "key "
+        "AIzaSyD3ad…`)\n"))
+        << run.out;
+}
+
+TEST_F(FleetAuditE2e, JsonReportCarriesTheSameFacts) {
+    init_repo(repo());
+    const auto base = commit(repo(), "a.txt", "base");
+    commit(repo(), "b.txt", "next");
+    write_file(marker(), base + "\n");
+    write_file(data() / "skills" / "s" / "SKILL.md", "```\n");
+    const auto run = audit({"--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_TRUE(run.out.ends_with("\n"));
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+    const auto report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["mode"], "delta");
+    const auto& repository = report["repository"];
+    EXPECT_EQ(repository["root"], repo().string());
+    EXPECT_TRUE(repository["problem"].is_null());
+    EXPECT_EQ(repository["head_short"], short_of("HEAD"));
+    EXPECT_EQ(repository["baseline"], base);
+    EXPECT_EQ(repository["delta"], "changes");
+    EXPECT_EQ(repository["commits"], nlohmann::json::array({short_of("HEAD") + " next"}));
+    EXPECT_EQ(repository["diff_stat"], git(repo(), {"diff", "--stat", base + "..HEAD"}));
+    const nlohmann::json findings = {
+        {{"kind", "database_missing"}, {"path", (data() / "history.db").string()}},
+        {{"kind", "unclosed_fence"}, {"path", "s/SKILL.md"}, {"fences", 1}}};
+    EXPECT_EQ(report["live_checks"]["findings"], findings);
+    EXPECT_EQ(report["live_checks"]["all_clear"], false);
+
+    const auto marked = audit({"--mode", "mark-clean", "--json"});
+    EXPECT_EQ(marked.status, 0) << marked.err;
+    const auto mark = nlohmann::json::parse(marked.out);
+    EXPECT_EQ(mark["mode"], "mark-clean");
+    EXPECT_EQ(mark["marked"], true);
+    EXPECT_EQ(mark["head_full"], git(repo(), {"rev-parse", "HEAD"}));
+    EXPECT_EQ(mark["marker"], marker().string());
 }
 
 } // namespace

@@ -15,7 +15,8 @@ namespace tavrin::cli {
 
 namespace {
 
-constexpr std::string_view kPayloadHelp = "Optional raw JSON payload (or falls back to $TOOL_INPUT_JSON)";
+constexpr std::string_view kPayloadHelp =
+    "Optional raw JSON payload (or falls back to $TOOL_INPUT_JSON)";
 
 namespace asio = boost::asio;
 using F = ArgForm;
@@ -101,9 +102,10 @@ local::Topics build_topics(ArgValues& v) {
 constexpr std::string_view kAuditModes[] = {"delta", "mark-clean"};
 constexpr ArgSpec kFleetAudit[] = {
     {"mode", F::Option, "MODE", false, "delta", K::Text, "", kAuditModes},
+    {"json", F::Option, "", false, std::nullopt, K::Flag, "Print the report as one line of JSON"},
 };
 local::FleetAudit build_fleet_audit(ArgValues& v) {
-    return {take(v, "mode")};
+    return {take(v, "mode"), v.contains("json")};
 }
 
 constexpr ArgSpec kResList[] = {
@@ -405,7 +407,9 @@ ParseExit usage_error(const SubcommandSpec* sub, const std::string& message) {
             true};
 }
 
-std::string quoted_word(const std::string& word) { return "'" + common::lossy_utf8(word) + "'"; }
+std::string quoted_word(const std::string& word) {
+    return "'" + common::lossy_utf8(word) + "'";
+}
 
 // The long options a level accepts, for typo hints.
 std::vector<std::string> long_options(const SubcommandSpec* sub) {
@@ -601,7 +605,9 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
 
 } // namespace
 
-std::span<const SubcommandSpec> grammar() { return kGrammar; }
+std::span<const SubcommandSpec> grammar() {
+    return kGrammar;
+}
 
 std::string arg_display(const ArgSpec& arg) {
     return arg.form == ArgForm::Option ? option_display(arg) : positional_display(arg);
@@ -718,7 +724,8 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
     if (first == "--") {
         words = words.subspan(1);
         if (words.empty()) {
-            return usage_error(nullptr, "'tavrin-tools' requires a subcommand but one was not provided");
+            return usage_error(nullptr,
+                               "'tavrin-tools' requires a subcommand but one was not provided");
         }
     } else if (first.starts_with("-") && first.size() > 1) {
         return unexpected_argument(nullptr, first);

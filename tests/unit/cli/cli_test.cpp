@@ -48,6 +48,18 @@ TEST(Grammar, DefaultsFillEveryNonOptionalField) {
               "http://127.0.0.1:8085/account-limits");
     EXPECT_EQ(parse_as<web::ArgonStatus>({"argon-status"}).mode, "--status");
     EXPECT_EQ(parse_as<local::FleetAudit>({"fleet-audit"}).mode, "delta");
+    EXPECT_FALSE(parse_as<local::FleetAudit>({"fleet-audit"}).json);
+}
+
+TEST(Grammar, FlagTakesNoValue) {
+    const auto audit = parse_as<local::FleetAudit>({"fleet-audit", "--json", "--mode", "x"});
+    EXPECT_TRUE(audit.json);
+    EXPECT_EQ(audit.mode, "x");
+    const auto valued = parse_exit({"fleet-audit", "--json=yes"});
+    EXPECT_EQ(valued.status, 2);
+    EXPECT_NE(valued.text.find("unexpected value 'yes' for '--json' found"), std::string::npos)
+        << valued.text;
+    EXPECT_EQ(parse_exit({"fleet-audit", "--json", "--json"}).status, 2);
 }
 
 TEST(Grammar, ValuesAsGiven) {
@@ -192,8 +204,9 @@ TEST(Grammar, UsageErrorsNameTheFault) {
         const auto exit = parse_exit(c.words);
         EXPECT_EQ(exit.status, 2);
         EXPECT_TRUE(exit.to_stderr);
-        EXPECT_EQ(exit.text, "error: " + std::string(c.message) + "\n\n" + std::string(c.usage) +
-                                 "\n\nFor more information, try '--help'.\n");
+        EXPECT_EQ(exit.text,
+                  "error: " + std::string(c.message) + "\n\n" + std::string(c.usage) +
+                      "\n\nFor more information, try '--help'.\n");
     }
 }
 

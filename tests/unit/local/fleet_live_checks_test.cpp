@@ -1,6 +1,5 @@
-#include "local/fleet_live_checks.hpp"
-
 #include "common/sqlite.hpp"
+#include "local/fleet_live_checks.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -50,8 +50,9 @@ std::string links(const std::string& skill, int count) {
 
 Anomalies db_check(const std::filesystem::path& path,
                    std::chrono::milliseconds busy = std::chrono::milliseconds{5000}) {
-    Anomalies anomalies;
-    check_history_db(path, kNow, anomalies, busy);
+    Findings found;
+    check_history_db(path, kNow, found, busy);
+    auto anomalies = anomaly_lines(found);
     return anomalies;
 }
 
@@ -82,7 +83,8 @@ INSERT INTO sessions VALUES ('a_null', now - 604800), ('b_null', now - 604799),
         "  - `json_fail`: `{\"success\":false,\"why\":\"x\"}`",
         "  - `err_inside`: `Error: inside`",
         "❌ Новых фантомных сессий `*_null` за 7д: **2**",
-        "⚠️ Перегруженные хабы в `skill_links`: `hub_c` (30), `hub_a` (25), `hub_d` (22)",
+        "⚠️ Перегруженные хабы в `skill_links`: `hub_c` (30), `hub_a` (25), `hub_d` "
+        "(22)",
     };
     EXPECT_EQ(db_check(tmp / "history.db"), want);
 }
@@ -95,21 +97,26 @@ TEST(FleetDbCheck, ErrorRowsAreCleanedCutAndLimitedToTheFiveNewest) {
         cyrillic += "ж";
     }
     make_db(tmp / "history.db",
-            std::string(kSchema) + "INSERT INTO tool_call_log (tool_name, result_json, "
-                                   "started_at, finished_at) VALUES "
-                                   "('oldest', 'Error 1', now - 60, now),"
-                                   "('null_name', 'Error 2', now - 50, now),"
-                                   "(42, 'Error int name', now - 45, now),"
-                                   "('blob', CAST('Error blob' AS BLOB), now - 44, now),"
-                                   "('spaces', 'Error' || char(10) || '   ', now - 40, now),"
-                                   "('lines', 'Error:' || char(10) || 'a' || char(10) || 'b', "
-                                   "now - 30, now),"
-                                   "('long', 'Error " + long_text + "', now - 20, now),"
-                                   "('cyr', 'Error " + cyrillic + "', now - 10, now),"
-                                   "('ws_only', 'Error' || char(9), now - 5, now),"
-                                   "('newest_not_an_error', 'x', now - 1, now);"
-                                   "UPDATE tool_call_log SET tool_name = NULL "
-                                   "WHERE tool_name = 'null_name';");
+            std::string(kSchema) +
+                "INSERT INTO tool_call_log (tool_name, result_json, "
+                "started_at, finished_at) VALUES "
+                "('oldest', 'Error 1', now - 60, now),"
+                "('null_name', 'Error 2', now - 50, now),"
+                "(42, 'Error int name', now - 45, now),"
+                "('blob', CAST('Error blob' AS BLOB), now - 44, now),"
+                "('spaces', 'Error' || char(10) || '   ', now - 40, now),"
+                "('lines', 'Error:' || char(10) || 'a' || char(10) || 'b', "
+                "now - 30, now),"
+                "('long', 'Error " +
+                long_text +
+                "', now - 20, now),"
+                "('cyr', 'Error " +
+                cyrillic +
+                "', now - 10, now),"
+                "('ws_only', 'Error' || char(9), now - 5, now),"
+                "('newest_not_an_error', 'x', now - 1, now);"
+                "UPDATE tool_call_log SET tool_name = NULL "
+                "WHERE tool_name = 'null_name';");
     // LIMIT 5 takes the five newest matching rows: ws_only, cyr, long, lines, spaces.
     const Anomalies want = {
         "⚠️ Ошибки инструментов за 24ч (**5** последних):",
@@ -127,6 +134,7 @@ TEST(FleetDbCheck, RowsThatAreNotTextAreSkippedButStillCountAgainstTheLimit) {
     // Columns without a declared type keep whatever storage class a writer gives them.
     make_db(tmp / "history.db", R"sql(
 CREATE TABLE tool_call_log (tool_name, result_json, started_at, finished_at);
+CREATE TABLE sessions (id, updated_at);
 CREATE TABLE skill_links (source_skill, target_skill);
 INSERT INTO tool_call_log (tool_name, result_json, started_at, finished_at) VALUES
   ('kept', 'Error kept', now - 100, now),
@@ -142,60 +150,102 @@ INSERT INTO skill_links SELECT NULL, 't' FROM tool_call_log, tool_call_log;
     // Newest five: only_ws/ws (now-1), bad utf8, blob, int, null; only the text ones stay.
     auto got = db_check(tmp / "history.db");
     ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
-    EXPECT_EQ(got[0], "⚠️ Ошибки инструментов за 24ч (**1** последних):");
+    EXPECT_EQ(got[0],
+              "⚠️ Ошибки инструментов за 24ч (**1** последних):");
     EXPECT_EQ(got[1], "  - `only_ws`: `Error`");
 }
 
 TEST(FleetDbCheck, MissingDatabaseOrDirectoryIsReported) {
     TempDir tmp;
     const auto missing = tmp / "history.db";
-    EXPECT_EQ(db_check(missing), Anomalies{"⚠️ База `" + missing.string() + "` не найдена"});
+    EXPECT_EQ(db_check(missing),
+              Anomalies{"⚠️ База `" + missing.string() + "` не найдена"});
     std::filesystem::create_directory(missing);
-    EXPECT_EQ(db_check(missing), Anomalies{"⚠️ База `" + missing.string() + "` не найдена"});
+    EXPECT_EQ(db_check(missing),
+              Anomalies{"⚠️ База `" + missing.string() + "` не найдена"});
 }
 
-TEST(FleetDbCheck, BrokenDatabasesAddNothing) {
+// The lines for four checks that could not run, with one reason and SQLite's message.
+Anomalies not_run(const std::string& reason) {
+    Anomalies lines;
+    for (const char* check : {"зависшие вызовы в `tool_call_log`",
+                              "ошибки инструментов в `tool_call_log`",
+                              "фантомные сессии `*_null`",
+                              "перегруженные хабы в `skill_links`"}) {
+        lines.push_back(std::string("⚠️ Не выполнена проверка «") + check +
+                        "»: " + reason);
+    }
+    return lines;
+}
+
+TEST(FleetDbCheck, BrokenDatabasesReportEveryCheckAsNotRun) {
     TempDir tmp;
-    write_file(tmp / "junk.db", std::string(4096, 'j'));
-    EXPECT_TRUE(db_check(tmp / "junk.db").empty());
-    write_file(tmp / "empty.db", "");
-    EXPECT_TRUE(db_check(tmp / "empty.db").empty());
+    std::mt19937 random(7);
+    std::string junk(8192, '\0');
+    for (auto& c : junk) {
+        c = static_cast<char>(random());
+    }
+    write_file(tmp / "junk.db", junk);
+    EXPECT_EQ(db_check(tmp / "junk.db"),
+              not_run("не удалось открыть базу (`file is not a database`)"));
     std::string header = "SQLite format 3";
     header.push_back('\0');
     write_file(tmp / "truncated.db", header + std::string(50, '\xff'));
-    EXPECT_TRUE(db_check(tmp / "truncated.db").empty());
+    EXPECT_EQ(db_check(tmp / "truncated.db"),
+              not_run("не удалось открыть базу (`file is not a database`)"));
+    // An empty file is an empty database: it has no tables, so every query fails.
+    write_file(tmp / "empty.db", "");
+    const auto empty = db_check(tmp / "empty.db");
+    ASSERT_EQ(empty.size(), 4u);
+    EXPECT_EQ(empty[0],
+              "⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: запрос не "
+              "выполнен "
+              "(`no such table: tool_call_log`)");
+    EXPECT_EQ(empty[3],
+              "⚠️ Не выполнена проверка «перегруженные хабы в `skill_links`»: запрос не "
+              "выполнен "
+              "(`no such table: skill_links`)");
 }
 
 TEST(FleetDbCheck, AQueryThatFailsLeavesTheOthersRunning) {
     TempDir tmp;
     // tool_call_log lacks finished_at and result_json; sessions and skill_links are fine.
-    make_db(tmp / "history.db", R"sql(
+    make_db(tmp / "history.db",
+            R"sql(
 CREATE TABLE tool_call_log (tool_name TEXT, started_at INTEGER);
 INSERT INTO tool_call_log VALUES ('x', 0);
 CREATE TABLE sessions (id TEXT, updated_at INTEGER);
 INSERT INTO sessions VALUES ('s_null', now);
 )sql" + std::string("CREATE TABLE skill_links (source_skill TEXT);") +
-                                        "INSERT INTO skill_links SELECT 'h' FROM "
-                                        "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n+1 "
-                                        "FROM c WHERE n < 21) SELECT n FROM c);");
-    const Anomalies want = {"❌ Новых фантомных сессий `*_null` за 7д: **1**",
-                            "⚠️ Перегруженные хабы в `skill_links`: `h` (21)"};
+                "INSERT INTO skill_links SELECT 'h' FROM "
+                "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n+1 "
+                "FROM c WHERE n < 21) SELECT n FROM c);");
+    const Anomalies want = {
+        "⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: запрос не "
+        "выполнен "
+        "(`no such column: finished_at`)",
+        "⚠️ Не выполнена проверка «ошибки инструментов в `tool_call_log`»: запрос не "
+        "выполнен "
+        "(`no such column: result_json`)",
+        "❌ Новых фантомных сессий `*_null` за 7д: **1**",
+        "⚠️ Перегруженные хабы в `skill_links`: `h` (21)"};
     EXPECT_EQ(db_check(tmp / "history.db"), want);
 }
 
 TEST(FleetDbCheck, LockedDatabaseGivesUpAfterTheBusyTimeout) {
     TempDir tmp;
     make_db(tmp / "history.db",
-            std::string(kSchema) +
-                "INSERT INTO sessions VALUES ('a_null', now);"
-                "INSERT INTO tool_call_log (tool_name, result_json, started_at) "
-                "VALUES ('t', 'x', 0);");
+            std::string(kSchema) + "INSERT INTO sessions VALUES ('a_null', now);"
+                                   "INSERT INTO tool_call_log (tool_name, result_json, started_at) "
+                                   "VALUES ('t', 'x', 0);");
     auto writer = SqliteDb::open(tmp / "history.db", OpenMode::ReadWriteCreate);
     ASSERT_TRUE(writer);
     ASSERT_FALSE(writer->execute("BEGIN EXCLUSIVE; UPDATE sessions SET updated_at = 0;"));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(db_check(tmp / "history.db", std::chrono::milliseconds{100}).empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{3});
+    // The first check waits out the time-out; the others are reported without waiting again.
+    EXPECT_EQ(db_check(tmp / "history.db", std::chrono::milliseconds{300}),
+              not_run("база занята (`database is locked`)"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{900});
     ASSERT_FALSE(writer->execute("ROLLBACK;"));
     const Anomalies want = {
         "❌ Зависших вызовов в `tool_call_log` (`finished_at IS NULL` > 10 мин): **1**",
@@ -219,8 +269,9 @@ std::string usage_line(bool ok, const std::string& model, const std::string& err
 }
 
 Anomalies usage(const std::filesystem::path& path) {
-    Anomalies anomalies;
-    check_usage_log(path, anomalies);
+    Findings found;
+    check_usage_log(path, found);
+    auto anomalies = anomaly_lines(found);
     return anomalies;
 }
 
@@ -248,7 +299,8 @@ TEST(FleetUsageLog, CountsFailuresInTheLastEightyLines) {
     }
     write_file(tmp / "llm_usage.jsonl", log);
     EXPECT_EQ(usage(tmp / "llm_usage.jsonl"),
-              Anomalies{"⚠️ В последних 80 запросах LLM ошибок: **2** (последняя: `m2: second`)"});
+              Anomalies{"⚠️ В последних 80 запросах LLM ошибок: **2** (последняя: `m2: "
+                        "second`)"});
 }
 
 TEST(FleetUsageLog, ShortLogsMissingMembersAndCarriageReturns) {
@@ -263,9 +315,11 @@ TEST(FleetUsageLog, ShortLogsMissingMembersAndCarriageReturns) {
     };
     const Case cases[] = {
         {"{\"ok\":false}\r\n\r\n  {\"ok\": false, \"model\": 5}  ",
-         {"⚠️ В последних 3 запросах LLM ошибок: **2** (последняя: `?: `)"}},
+         {"⚠️ В последних 3 запросах LLM ошибок: **2** (последняя: `?: "
+          "`)"}},
         {"\n\n" + usage_line(false, "m", long_error) + "\n",
-         {"⚠️ В последних 3 запросах LLM ошибок: **1** (последняя: `m: " +
+         {"⚠️ В последних 3 запросах LLM ошибок: **1** (последняя: "
+          "`m: " +
           long_error.substr(0, 200) + "`)"}},
         {"\xEF\xBB\xBF" + usage_line(false, "bom", "x") + "\n", {}},
         {usage_line(true, "m", "") + "\n", {}},
@@ -303,7 +357,8 @@ TEST(FleetUsageLog, CharacterSplitAcrossReadChunksIsValid) {
     log += "\xF0\x9F\xA9\xBA\n" + usage_line(false, "m", "🩺") + "\n";
     write_file(tmp / "llm_usage.jsonl", log);
     EXPECT_EQ(usage(tmp / "llm_usage.jsonl"),
-              Anomalies{"⚠️ В последних 3 запросах LLM ошибок: **1** (последняя: `m: 🩺`)"});
+              Anomalies{"⚠️ В последних 3 запросах LLM ошибок: **1** (последняя: `m: "
+                        "🩺`)"});
 }
 
 TEST(FleetUsageLog, GigabyteSparseLogIsCheckedQuickly) {
@@ -325,7 +380,8 @@ TEST(FleetUsageLog, GigabyteSparseLogIsCheckedQuickly) {
     // The hole plus the first "\n" is one giant line far before the window: 80 lines, failures
     // at i = 40 and 80.
     EXPECT_EQ(usage(path),
-              Anomalies{"⚠️ В последних 80 запросах LLM ошибок: **2** (последняя: `m80: e`)"});
+              Anomalies{"⚠️ В последних 80 запросах LLM ошибок: **2** (последняя: `m80: "
+                        "e`)"});
     // Only holes: one line of zero bytes, counted, not parsed.
     const auto holes = tmp / "holes.jsonl";
     {
@@ -341,22 +397,29 @@ TEST(FleetUsageLog, GigabyteSparseLogIsCheckedQuickly) {
 TEST(FleetLiveSection, PrintsAllClearOrEveryEntry) {
     std::ostringstream clear;
     print_live_section({}, clear);
-    EXPECT_EQ(clear.str(), "\n### 🩺 Проверка живой БД, навыков и телеметрии\n"
-                           "✅ **Аномалий не обнаружено:** зависших `tool_call_log`, фантомных "
-                           "сессий `*_null`, битых `SKILL.md` и утечек ключей нет.\n");
+    EXPECT_EQ(
+        clear.str(),
+        "\n### 🩺 Проверка живой БД, навыков и телеметрии\n"
+        "✅ **Аномалий не обнаружено:** зависших `tool_call_log`, фантомных "
+        "сессий `*_null`, битых `SKILL.md` и утечек ключей нет.\n");
     std::ostringstream listed;
     print_live_section({"⚠️ head:", "  - `t`: `x`"}, listed);
-    EXPECT_EQ(listed.str(), "\n### 🩺 Проверка живой БД, навыков и телеметрии\n"
-                            "- ⚠️ head:\n"
-                            "-   - `t`: `x`\n");
+    EXPECT_EQ(
+        listed.str(),
+        "\n### 🩺 Проверка живой БД, навыков и телеметрии\n"
+        "- ⚠️ head:\n"
+        "-   - `t`: `x`\n");
 }
 
 TEST(FleetLiveSection, EmptyDataDirectoryReportsOnlyTheMissingDatabase) {
     TempDir tmp;
     std::ostringstream out;
-    run_live_checks(tmp.path(), out);
-    EXPECT_EQ(out.str(), "\n### 🩺 Проверка живой БД, навыков и телеметрии\n"
-                         "- ⚠️ База `" + (tmp / "history.db").string() + "` не найдена\n");
+    print_live_section(anomaly_lines(run_live_checks(tmp.path())), out);
+    EXPECT_EQ(
+        out.str(),
+        "\n### 🩺 Проверка живой БД, навыков и телеметрии\n"
+        "- ⚠️ База `" +
+            (tmp / "history.db").string() + "` не найдена\n");
 }
 
 } // namespace

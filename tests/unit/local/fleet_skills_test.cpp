@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <string>
@@ -33,11 +34,14 @@ TEST(FleetScanUtf8, ReportsInvalidBytesAndCharactersCutAtTheEnd) {
         {"abc\xD0", true, 1},              // first byte of "к"
         {"abcdefgh\xF0\x9F\xA9", true, 3}, // 🩺 without its last byte
         {"\xF0\x9F\xA9\xBA", true, 0},
-        {"\xC0\xAF", false, 0},                 // overlong
-        {"\xED\xA0\x80", false, 0},             // surrogate
-        {"\xF4\x90\x80\x80", false, 0},         // beyond U+10FFFF
-        {"aaaaaaaa\xFFzzzzzzzz", false, 0},     // invalid byte after the fast path
-        {"\xE2\x9C" "abcdefghij", false, 0},    // cut character in the middle
+        {"\xC0\xAF", false, 0},             // overlong
+        {"\xED\xA0\x80", false, 0},         // surrogate
+        {"\xF4\x90\x80\x80", false, 0},     // beyond U+10FFFF
+        {"aaaaaaaa\xFFzzzzzzzz", false, 0}, // invalid byte after the fast path
+        {"\xE2\x9C"
+         "abcdefghij",
+         false,
+         0}, // cut character in the middle
         {std::string("nul\0inside", 10), true, 0},
     };
     for (const auto& c : cases) {
@@ -79,17 +83,17 @@ TEST(FleetKeyLeak, AppliesBoundaryLengthAndSlugRules) {
         bool leak;
     };
     const Case cases[] = {
-        {"sk-abcdefghijklmnopqrst", "sk-", true},            // 20 lower-case letters
-        {"sk-abcdefghijklmnopqrs", "sk-", false},            // 19 never
+        {"sk-abcdefghijklmnopqrst", "sk-", true}, // 20 lower-case letters
+        {"sk-abcdefghijklmnopqrs", "sk-", false}, // 19 never
         {"key=sk-abcdefghijklmnopqrst\n", "sk-", true},
-        {"ask-abcdefghijklmnopqrstuvwxyz", "sk-", false},    // letter before
-        {"9sk-abcdefghijklmnopqrstuvwxyz", "sk-", false},    // digit before
-        {"_sk-abcdefghijklmnopqrstuvwxyz", "sk-", false},    // underscore before
-        {"-sk-abcdefghijklmnopqrstuvwxyz", "sk-", true},     // hyphen is a boundary
-        {"sk-abcdefg-hijklmnop-qrstuvwxy-z", "sk-", false},  // 25 letters, 3 hyphens: a slug
-        {"sk-abcdefg-hijklmnop-qrstuvwx1-z", "sk-", true},   // the same with a digit
-        {"sk-abcdefg-hijklmnop-qrstuvwxY-z", "sk-", true},   // the same with a capital
-        {"sk-abcdefghij-klmnopqrstuvwxyz", "sk-", true},     // one hyphen is not a slug
+        {"ask-abcdefghijklmnopqrstuvwxyz", "sk-", false},   // letter before
+        {"9sk-abcdefghijklmnopqrstuvwxyz", "sk-", false},   // digit before
+        {"_sk-abcdefghijklmnopqrstuvwxyz", "sk-", false},   // underscore before
+        {"-sk-abcdefghijklmnopqrstuvwxyz", "sk-", true},    // hyphen is a boundary
+        {"sk-abcdefg-hijklmnop-qrstuvwxy-z", "sk-", false}, // 25 letters, 3 hyphens: a slug
+        {"sk-abcdefg-hijklmnop-qrstuvwx1-z", "sk-", true},  // the same with a digit
+        {"sk-abcdefg-hijklmnop-qrstuvwxY-z", "sk-", true},  // the same with a capital
+        {"sk-abcdefghij-klmnopqrstuvwxyz", "sk-", true},    // one hyphen is not a slug
         {"AIzaSyAbCdEfGhIjKlMnOpQrStUvWxYz012", "AIzaSy", true},
         {"xAIzaSyAbCdEfGhIjKlMnOpQrStUvWxYz012", "AIzaSy", false},
         // The first occurrence is a slug; the next one, after a hyphen, is a real key.
@@ -120,8 +124,12 @@ bool reference_key_leak(std::string_view t, std::string_view k) {
             ++end;
         }
         const auto token = t.substr(e, end - e);
-        const bool digit = std::any_of(token.begin(), token.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
-        const bool upper = std::any_of(token.begin(), token.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; });
+        const bool digit = std::any_of(token.begin(), token.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        });
+        const bool upper = std::any_of(token.begin(), token.end(), [](char c) {
+            return std::isupper(static_cast<unsigned char>(c)) != 0;
+        });
         const auto hyphens = std::count(token.begin(), token.end(), '-');
         const bool left = s == 0 || !word(static_cast<unsigned char>(t[s - 1]));
         if (left && token.size() >= 20 && !(!digit && !upper && hyphens >= 2)) {
@@ -167,8 +175,8 @@ TEST(FleetKeyLeak, RunPackedWithPrefixesIsScannedInLinearTime) {
 
 std::vector<std::string> walk(const std::filesystem::path& root) {
     std::vector<std::string> seen;
-    walk_files(root.string(), [&](const std::string& relative, int, const char*) {
-        seen.push_back(relative);
+    walk_files(root.string(), [&](const std::string& relative, int, const char* name) {
+        seen.push_back(walk_path(relative, name));
     });
     std::sort(seen.begin(), seen.end());
     return seen;
@@ -182,26 +190,45 @@ TEST(FleetWalk, FollowsLinksVisitsHiddenEntriesAndStopsAtLoops) {
     write_file(root / ".gitignore", "a/\n.hidden/\n");
     write_file(tmp / "outside" / "SKILL.md", "x");
     std::filesystem::create_directory_symlink(tmp / "outside", root / "linked");
-    std::filesystem::create_directory_symlink(root, root / "a" / "loop");       // back to the root
-    std::filesystem::create_directory_symlink("..", root / "a" / "up");        // relative loop
+    std::filesystem::create_directory_symlink(root, root / "a" / "loop"); // back to the root
+    std::filesystem::create_directory_symlink("..", root / "a" / "up");   // relative loop
     std::filesystem::create_symlink(root / "a" / "SKILL.md", root / "file-link");
     std::filesystem::create_symlink(tmp / "missing", root / "broken");
-    std::filesystem::create_symlink("self", root / "self");                    // link to itself
+    std::filesystem::create_symlink("self", root / "self"); // link to itself
     ::mkfifo((root / "fifo").c_str(), 0600);
     const std::vector<std::string> want = {
         ".gitignore", ".hidden/tool.yaml", "a/SKILL.md", "file-link", "linked/SKILL.md"};
     EXPECT_EQ(walk(root), want);
 }
 
-TEST(FleetWalk, ADirectoryReachedTwiceOffThePathIsNotALoop) {
+TEST(FleetWalk, ADirectoryReachedTwiceIsWalkedOnce) {
     TempDir tmp;
     write_file(tmp / "shared" / "SKILL.md", "x");
     std::filesystem::create_directories(tmp / "skills" / "one");
     std::filesystem::create_directories(tmp / "skills" / "two");
     std::filesystem::create_directory_symlink(tmp / "shared", tmp / "skills" / "one" / "s");
     std::filesystem::create_directory_symlink(tmp / "shared", tmp / "skills" / "two" / "s");
-    const std::vector<std::string> want = {"one/s/SKILL.md", "two/s/SKILL.md"};
-    EXPECT_EQ(walk(tmp / "skills"), want);
+    const auto seen = walk(tmp / "skills");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0] == "one/s/SKILL.md" || seen[0] == "two/s/SKILL.md") << seen[0];
+}
+
+TEST(FleetWalk, LinksFanningOutAtEveryLevelStayLinear) {
+    // Level i holds two links to level i + 1: 2^20 paths lead to the deepest directory.
+    TempDir tmp;
+    constexpr int kLevels = 20;
+    for (int i = 0; i <= kLevels; ++i) {
+        write_file(tmp / ("l" + std::to_string(i)) / "SKILL.md", "x");
+    }
+    for (int i = 0; i < kLevels; ++i) {
+        const auto next = tmp / ("l" + std::to_string(i + 1));
+        std::filesystem::create_directory_symlink(next, tmp / ("l" + std::to_string(i)) / "a");
+        std::filesystem::create_directory_symlink(next, tmp / ("l" + std::to_string(i)) / "b");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto seen = walk(tmp / "l0");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{5});
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kLevels + 1));
 }
 
 // Runs `job` in a child process as the unprivileged user "nobody" when we are root (root reads
@@ -241,9 +268,9 @@ TEST(FleetWalk, UnreadableDirectoriesAndFilesAreSkipped) {
     TempDir tmp;
     // The unprivileged user must be able to enter the test directory itself.
     using std::filesystem::perms;
-    std::filesystem::permissions(tmp.path(), perms::owner_all | perms::group_read |
-                                                 perms::group_exec | perms::others_read |
-                                                 perms::others_exec);
+    std::filesystem::permissions(tmp.path(),
+                                 perms::owner_all | perms::group_read | perms::group_exec |
+                                     perms::others_read | perms::others_exec);
     const auto s = tmp / "skills";
     write_file(s / "locked" / "SKILL.md", "```\n");
     write_file(s / "open" / "SKILL.md", "```\n");
@@ -255,15 +282,17 @@ TEST(FleetWalk, UnreadableDirectoriesAndFilesAreSkipped) {
         for (const auto& path : walk(s)) {
             joined += path + "\n";
         }
-        Anomalies anomalies;
-        check_skills(s, anomalies);
+        Findings found;
+        check_skills(s, found);
+        auto anomalies = anomaly_lines(found);
         for (const auto& entry : anomalies) {
             joined += entry + "\n";
         }
         return joined;
     });
-    EXPECT_EQ(seen, "open/SKILL.md\nsecret/tool.yaml\n"
-                    "❌ Незакрытый блок ``` (fences=1) в `open/SKILL.md`\n");
+    EXPECT_EQ(seen,
+              "open/SKILL.md\nsecret/tool.yaml\n"
+              "❌ Незакрытый блок ``` (fences=1) в `open/SKILL.md`\n");
 }
 
 TEST(FleetWalk, MissingRootOrFileRootYieldsNothing) {
@@ -274,8 +303,9 @@ TEST(FleetWalk, MissingRootOrFileRootYieldsNothing) {
 }
 
 Anomalies skills(const std::filesystem::path& dir) {
-    Anomalies anomalies;
-    check_skills(dir, anomalies);
+    Findings found;
+    check_skills(dir, found);
+    auto anomalies = anomaly_lines(found);
     std::sort(anomalies.begin(), anomalies.end());
     return anomalies;
 }
@@ -304,10 +334,10 @@ TEST(FleetSkillsCheck, ReportsFencesAndOneKeyEntryPerFile) {
 TEST(FleetSkillsCheck, FenceEntryComesBeforeKeyEntryOfTheSameFile) {
     TempDir tmp;
     write_file(tmp / "skills" / "SKILL.md", "```\nsk-ABCDEFGHIJKLMNOPQRSTUV\n");
-    Anomalies anomalies;
-    check_skills(tmp / "skills", anomalies);
-    const Anomalies want = {"❌ Незакрытый блок ``` (fences=1) в `SKILL.md`",
-                            kLeak + "SKILL.md`"};
+    Findings found;
+    check_skills(tmp / "skills", found);
+    auto anomalies = anomaly_lines(found);
+    const Anomalies want = {"❌ Незакрытый блок ``` (fences=1) в `SKILL.md`", kLeak + "SKILL.md`"};
     EXPECT_EQ(anomalies, want);
 }
 
@@ -331,8 +361,9 @@ TEST(FleetSkillsCheck, HugeFileIsScannedToItsEnd) {
     text += "\n```\nsk-ABCDEFGHIJKLMNOPQRSTUV\n";
     write_file(tmp / "skills" / "SKILL.md", text);
     const Anomalies want = {"❌ Незакрытый блок ``` (fences=1) в `SKILL.md`", kLeak + "SKILL.md`"};
-    Anomalies anomalies;
-    check_skills(tmp / "skills", anomalies);
+    Findings found;
+    check_skills(tmp / "skills", found);
+    auto anomalies = anomaly_lines(found);
     EXPECT_EQ(anomalies, want);
 }
 
@@ -342,6 +373,49 @@ TEST(FleetSkillsCheck, LinkLoopsDoNotRepeatEntries) {
     std::filesystem::create_directory_symlink(tmp / "skills", tmp / "skills" / "a" / "again");
     const Anomalies want = {"❌ Незакрытый блок ``` (fences=1) в `a/SKILL.md`"};
     EXPECT_EQ(skills(tmp / "skills"), want);
+}
+
+} // namespace
+} // namespace tavrin::local
+
+namespace tavrin::local {
+namespace {
+
+TEST(FleetMaskSecrets, KeepsThePrefixAndFourCharacters) {
+    const struct {
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {"Error: bad key sk-proj-AbCdEfGh1234567890XyZ here", "Error: bad key sk-proj… here"},
+        {
+            "key AIzaSyD3adB33fCaf3F00dBa5eBa11Zz.",
+            "key AIzaSyD3ad….",
+        },
+        {"sk-abcdefghijklmnopqrs1", "sk-abcd…"},
+        {"xsk-abcdefghijklmnopqrs1", "xsk-abcdefghijklmnopqrs1"},             // inside a word
+        {"sk-abcdefghijklmnopq12", "sk-abcdefghijklmnopq12"},                 // 19 characters
+        {"sk-docs-are-here-for-every-one", "sk-docs-are-here-for-every-one"}, // a slug
+        {"Authorization: Bearer abcdefgh", "Authorization: Bear…"},
+        {"{\"authorization\":\"Basic dXNlcjpwYXNz\"}", "{\"authorization\":\"Basi…\"}"},
+        {"got bearer eyJhbGciOi.x.y done", "got bearer eyJh… done"},
+        {"GET /x?api_key=SECRETVALUE&TOKEN=abcdefg", "GET /x?api_key=SECR…&TOKEN=abcd…"},
+        {"token=abc and key=abcd", "token=abc and key=abcd"},
+        {"key=значение1234", "key=знач…"},
+        {"no secrets here", "no secrets here"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_secrets(c.in), c.want) << c.in;
+    }
+}
+
+TEST(FleetMaskSecrets, MaskedTextHasNoKeyTheScanWouldFlag) {
+    const std::string text = "a sk-" + std::string(40, 'Q') + "1 b AIzaSy" + std::string(30, 'z') +
+                             "9 c sk-" + std::string(25, 'R') + "2";
+    const auto masked = mask_secrets(text);
+    EXPECT_FALSE(has_key_leak(masked, "sk-")) << masked;
+    EXPECT_FALSE(has_key_leak(masked, "AIzaSy")) << masked;
+    EXPECT_EQ(masked, "a sk-QQQQ… b AIzaSyzzzz… c sk-RRRR…");
 }
 
 } // namespace
