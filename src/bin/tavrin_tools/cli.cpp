@@ -14,7 +14,8 @@ namespace tavrin::cli {
 
 namespace {
 
-constexpr std::string_view kPayloadHelp = "Optional raw JSON payload (or falls back to $TOOL_INPUT_JSON)";
+constexpr std::string_view kPayloadHelp =
+    "Optional raw JSON payload (or falls back to $TOOL_INPUT_JSON)";
 
 namespace asio = boost::asio;
 using F = ArgForm;
@@ -132,12 +133,14 @@ constexpr ArgSpec kNostrQuery[] = {
     {"target", F::Positional, "TARGET", false, std::nullopt, K::OptionalText, ""},
     {"reason", F::Positional, "REASON", false, std::nullopt, K::OptionalText, ""},
     {"payload", F::Positional, "PAYLOAD", false, std::nullopt, K::OptionalText, kPayloadHelp},
+    {"json", F::Option, "", false, std::nullopt, K::Flag, "Print the report as one JSON object"},
 };
 peers::NostrQuery build_nostr_query(ArgValues& v) {
     return {take_optional(v, "action"),
             take_optional(v, "target"),
             take_optional(v, "reason"),
-            take_optional(v, "payload")};
+            take_optional(v, "payload"),
+            v.contains("json")};
 }
 
 constexpr ArgSpec kKesmalMcp[] = {
@@ -222,6 +225,9 @@ static_assert(kGrammar.size() == std::variant_size_v<Commands>,
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
 std::string option_display(const ArgSpec& arg) {
+    if (arg.kind == ArgKind::Flag) {
+        return "--" + std::string(arg.id);
+    }
     return "--" + std::string(arg.id) + " <" + std::string(arg.value_name) + ">";
 }
 
@@ -295,7 +301,9 @@ ParseExit usage_error(const SubcommandSpec* sub, const std::string& message) {
             true};
 }
 
-std::string quoted_word(const std::string& word) { return "'" + common::lossy_utf8(word) + "'"; }
+std::string quoted_word(const std::string& word) {
+    return "'" + common::lossy_utf8(word) + "'";
+}
 
 ParseExit unexpected_argument(const SubcommandSpec* sub, const std::string& word) {
     std::string message = "unexpected argument " + quoted_word(word) + " found";
@@ -306,7 +314,9 @@ ParseExit unexpected_argument(const SubcommandSpec* sub, const std::string& word
     return usage_error(sub, message);
 }
 
-bool is_help_flag(std::string_view word) { return word == "-h" || word == "--help"; }
+bool is_help_flag(std::string_view word) {
+    return word == "-h" || word == "--help";
+}
 
 const SubcommandSpec* find_subcommand(std::string_view name) {
     for (const auto& sub : kGrammar) {
@@ -374,6 +384,13 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
                                        "' cannot be used multiple times");
             }
             std::string value;
+            if (option->kind == ArgKind::Flag) {
+                if (eq != std::string::npos) {
+                    return unexpected_argument(&sub, word);
+                }
+                values[option->id] = "true";
+                continue;
+            }
             if (eq != std::string::npos) {
                 value = word.substr(eq + 1);
             } else if (i + 1 < words.size() &&
@@ -423,7 +440,9 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
 
 } // namespace
 
-std::span<const SubcommandSpec> grammar() { return kGrammar; }
+std::span<const SubcommandSpec> grammar() {
+    return kGrammar;
+}
 
 std::string render_help() {
     std::string out = std::string(kAbout) + "\n\n" + usage_line(nullptr) + "\n";
@@ -481,7 +500,8 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
     if (first == "--") {
         words = words.subspan(1);
         if (words.empty()) {
-            return usage_error(nullptr, "'tavrin-tools' requires a subcommand but one was not provided");
+            return usage_error(nullptr,
+                               "'tavrin-tools' requires a subcommand but one was not provided");
         }
     } else if (first.starts_with("-") && first.size() > 1) {
         return unexpected_argument(nullptr, first);

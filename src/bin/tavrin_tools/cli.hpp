@@ -43,7 +43,8 @@ struct Cli {
 };
 
 enum class ArgForm { Option, Positional };
-enum class ArgKind { Text, Path, Count, OptionalText };
+// Flag: an option without a value; present means "true", absent means missing.
+enum class ArgKind { Text, Path, Count, OptionalText, Flag };
 
 struct ArgSpec {
     std::string_view id;
