@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the project needs to build, test and benchmark.
-# Idempotent: prints nothing and touches nothing when all packages are present.
+# Installs every Debian 12 package the project needs to build, test and benchmark, and the peer
+# software the tests run against (the official MCP TypeScript SDK, from the npm registry at the
+# versions locked in tests/fakes/mcp-sdk/package-lock.json).
+# Idempotent: prints nothing and touches nothing when everything is present.
 # --no-lint leaves out clang-format and clang-tidy (only the CI checks need them).
 set -euo pipefail
 
@@ -29,13 +31,26 @@ for p in "${packages[@]}"; do
         missing+=("$p")
     fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-    SUDO="sudo"
+# Node.js and npm run the SDK's server in the tests; a machine that has them from elsewhere
+# keeps its own (Debian's packages would conflict with some other distributions of Node.js).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    missing+=(nodejs npm)
 fi
-echo "setup: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq >/dev/null
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+if [ ${#missing[@]} -gt 0 ]; then
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then
+        SUDO="sudo"
+    fi
+    echo "setup: installing ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq >/dev/null
+    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The SDK exactly as locked; installed again only when the lockfile is newer than the install.
+sdk_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/fakes/mcp-sdk"
+if [ ! "$sdk_dir/node_modules/.package-lock.json" -nt "$sdk_dir/package-lock.json" ]; then
+    echo "setup: installing the MCP SDK into tests/fakes/mcp-sdk" >&2
+    (cd "$sdk_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi

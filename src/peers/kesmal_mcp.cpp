@@ -8,6 +8,7 @@
 #include "common/result.hpp"
 #include "common/settings.hpp"
 #include "common/spawn.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 
 #include <fcntl.h>
@@ -45,6 +46,16 @@ constexpr std::string_view kPageTool = "inspect_pdf_page";
 constexpr std::size_t kReadBufferBytes = 8192;
 constexpr std::size_t kMaxAnswerBytes = std::size_t{64} * 1024 * 1024;
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+// What the standard initialize names as the client's version.
+constexpr std::string_view kClientVersion = "0.1.0";
+// After the answer, how long the server may take to end by itself once its input is closed.
+constexpr auto kExitGrace = std::chrono::milliseconds(100);
+// After the output closed without an answer, how long to wait for the server's exit status and
+// the rest of its standard error.
+constexpr auto kCrashGrace = std::chrono::milliseconds(1000);
+// How much of the server's standard error is kept for a failure report.
+constexpr std::size_t kStderrTailBytes = 4096;
+constexpr std::size_t kStderrTailLines = 5;
 
 std::error_code last_os_error() {
     return {errno, std::system_category()};
@@ -152,6 +163,27 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
+    // Waits up to `grace` for it to end by itself; its wait status when it did.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds grace) noexcept {
+        if (pid_ <= 0) {
+            return std::nullopt;
+        }
+        const auto until = Clock::now() + grace;
+        while (true) {
+            int status = 0;
+            const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+            if (reaped == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if ((reaped < 0 && errno != EINTR) || Clock::now() >= until) {
+                return std::nullopt;
+            }
+            const timespec pause{0, 2'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+
     // Kills it (it may already have ended) and waits for it, ignoring its status.
     void stop() noexcept {
         if (pid_ <= 0) {
@@ -168,17 +200,20 @@ private:
     pid_t pid_;
 };
 
-// Splits the server's output into lines and keeps the second one, line feed included.
+// Splits the server's output into lines and keeps the tools/call answer, line feed included: the
+// second line in the minimal exchange, the line whose "id" is 1 in the standard one.
 class AnswerReader {
 public:
-    explicit AnswerReader(std::size_t limit) : limit_(limit) {}
+    AnswerReader(std::size_t limit, McpHandshake handshake)
+        : limit_(limit), handshake_(handshake) {}
 
-    // Returns true once the second line is complete.
+    // Returns true once the answer line is complete.
     bool feed(std::string_view bytes) {
-        while (!bytes.empty() && lines_ < 2) {
+        while (!bytes.empty() && !done_) {
             const auto newline = bytes.find('\n');
             const auto take = newline == std::string_view::npos ? bytes.size() : newline + 1;
-            if (lines_ == 1) {
+            // The minimal exchange discards its first line unread.
+            if (handshake_ == McpHandshake::Standard || lines_ > 0) {
                 if (take > limit_ - line_.size()) {
                     throw ToolError(std::string("Answer from ") + kServerName + " exceeds " +
                                     std::to_string(limit_) + " bytes");
@@ -187,26 +222,57 @@ public:
             }
             bytes.remove_prefix(take);
             if (newline != std::string_view::npos) {
-                ++lines_;
+                complete_line();
             }
         }
-        return lines_ >= 2;
+        return done_;
+    }
+
+    // At the end of the output: true when an unfinished last line is the answer.
+    bool finish() {
+        if (!done_ && !line_.empty()) {
+            complete_line();
+        }
+        return done_;
     }
 
     std::string take_line() { return std::move(line_); }
 
 private:
+    void complete_line() {
+        ++lines_;
+        if (handshake_ == McpHandshake::Minimal) {
+            done_ = lines_ >= 2;
+        } else if (is_call_answer(line_)) {
+            done_ = true;
+        } else {
+            line_.clear();
+        }
+    }
+
     std::size_t limit_;
+    McpHandshake handshake_;
     std::size_t lines_ = 0;
+    bool done_ = false;
     std::string line_;
 };
 
-// Starts the server with all three streams piped, writes `requests` and closes its input, and
-// returns its second output line. Standard error is read and dropped along the way so that the
-// server can never stall on it.
+// Keeps the last bytes of the server's standard error.
+void keep_tail(std::string& tail, std::string_view bytes) {
+    tail.append(bytes);
+    if (tail.size() > 2 * kStderrTailBytes) {
+        tail.erase(0, tail.size() - kStderrTailBytes);
+    }
+}
+
+// Starts the server with all three streams piped, writes `requests` and returns the tools/call
+// answer line. The minimal exchange closes the server's input after the requests; the standard
+// one keeps it open until the answer has arrived. Standard error is read along the way, so that
+// the server can never stall on it, and only its tail is kept for a failure report.
 std::string exchange_with_server(const fs::path& program,
                                  const fs::path& database,
                                  std::string_view requests,
+                                 McpHandshake handshake,
                                  const KesmalLimits& limits) {
     const auto spawn_failure = [&](const std::error_code& error) {
         return ToolError::wrap("Failed to spawn " + program.string(), error);
@@ -246,19 +312,22 @@ std::string exchange_with_server(const fs::path& program,
     Fd server_log = std::move(errors->read);
     ::fcntl(to_server.get(), F_SETFL, ::fcntl(to_server.get(), F_GETFL) | O_NONBLOCK);
 
-    AnswerReader reader(limits.max_answer_bytes);
+    AnswerReader reader(limits.max_answer_bytes, handshake);
     bool answered = false;
+    bool output_ended = false;
     std::size_t written = 0;
+    std::string stderr_tail;
     char buffer[kReadBufferBytes];
     const auto deadline = Clock::now() + limits.timeout;
     common::progress::Wait waiting(std::string("the answer of ") + kServerName);
-    while (to_server || !answered) {
+    const auto all_written = [&] { return written == requests.size(); };
+    while (!all_written() || !answered) {
         pollfd fds[3];
         nfds_t count = 0;
         int input_slot = -1;
         int output_slot = -1;
         int log_slot = -1;
-        if (to_server) {
+        if (to_server && !all_written()) {
             input_slot = static_cast<int>(count);
             fds[count++] = {to_server.get(), POLLOUT, 0};
         }
@@ -289,7 +358,7 @@ std::string exchange_with_server(const fs::path& program,
                 ::write(to_server.get(), requests.data() + written, requests.size() - written);
             if (n >= 0) {
                 written += static_cast<std::size_t>(n);
-                if (written == requests.size()) {
+                if (all_written() && handshake == McpHandshake::Minimal) {
                     to_server.reset();
                 }
             } else if (errno != EAGAIN && errno != EINTR) {
@@ -302,16 +371,50 @@ std::string exchange_with_server(const fs::path& program,
             if (n > 0) {
                 answered = reader.feed({buffer, static_cast<std::size_t>(n)});
             } else if (n == 0 || errno != EINTR) {
-                // The end of the output, or a read failure, leaves what was read so far.
-                answered = true;
+                // The end of the output, or a read failure: an unfinished line may still be the
+                // answer; else the server is gone without answering.
+                answered = reader.finish();
+                output_ended = !answered;
             }
         }
         if (log_slot >= 0 && fds[log_slot].revents != 0) {
             const auto n = ::read(server_log.get(), buffer, sizeof buffer);
-            if (n == 0 || (n < 0 && errno != EINTR)) {
+            if (n > 0) {
+                keep_tail(stderr_tail, {buffer, static_cast<std::size_t>(n)});
+            } else if (n == 0 || errno != EINTR) {
                 server_log.reset();
             }
         }
+        if (output_ended) {
+            break;
+        }
+    }
+    if (output_ended) {
+        // Collect the rest of standard error and the exit status for the report.
+        to_server.reset();
+        const auto until = std::min(deadline, Clock::now() + kCrashGrace);
+        while (server_log && Clock::now() < until) {
+            pollfd fd{server_log.get(), POLLIN, 0};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+            if (::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) {
+                continue;
+            }
+            const auto n = ::read(server_log.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                keep_tail(stderr_tail, {buffer, static_cast<std::size_t>(n)});
+            } else if (n == 0 || errno != EINTR) {
+                server_log.reset();
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(until - Clock::now(), Clock::duration::zero()));
+        const auto status = server.wait_for_exit(left);
+        throw closed_before_answer(status, stderr_tail);
+    }
+    if (to_server) {
+        // The answer is in: the server sees the end of its input and may end by itself.
+        to_server.reset();
+        server.wait_for_exit(kExitGrace);
     }
     server.stop();
     return reader.take_line();
@@ -485,12 +588,31 @@ fs::path choose_server_program(const fs::path& home) {
     return release_time ? release : debug;
 }
 
-std::string kesmal_request_lines(std::string_view tool_name, const JsonValue& arguments) {
+McpHandshake handshake_from_env() {
+    const auto value = common::env_var("TAVRIN_MCP_HANDSHAKE");
+    if (!value || common::trim(*value).empty() || *value == "standard") {
+        return McpHandshake::Standard;
+    }
+    if (*value == "minimal") {
+        return McpHandshake::Minimal;
+    }
+    throw ToolError("TAVRIN_MCP_HANDSHAKE must be \"standard\" or \"minimal\", not \"" +
+                    common::terminal_safe(*value) + "\"");
+}
+
+std::string kesmal_request_lines(std::string_view tool_name,
+                                 const JsonValue& arguments,
+                                 McpHandshake handshake) {
+    JsonValue initialize_params = {{"capabilities", JsonValue::object()}};
+    if (handshake == McpHandshake::Standard) {
+        initialize_params["protocolVersion"] = kMcpProtocolVersion;
+        initialize_params["clientInfo"] = {{"name", "tavrin-tools"}, {"version", kClientVersion}};
+    }
     JsonValue initialize = {
         {"id", 0},
         {"jsonrpc", "2.0"},
         {"method", "initialize"},
-        {"params", {{"capabilities", JsonValue::object()}}},
+        {"params", std::move(initialize_params)},
     };
     JsonValue call = {
         {"id", 1},
@@ -498,7 +620,54 @@ std::string kesmal_request_lines(std::string_view tool_name, const JsonValue& ar
         {"method", "tools/call"},
         {"params", {{"arguments", arguments}, {"name", std::string(tool_name)}}},
     };
-    return common::to_json_compact(initialize) + "\n" + common::to_json_compact(call) + "\n";
+    std::string lines = common::to_json_compact(initialize) + "\n";
+    if (handshake == McpHandshake::Standard) {
+        const JsonValue initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+        lines += common::to_json_compact(initialized) + "\n";
+    }
+    return lines + common::to_json_compact(call) + "\n";
+}
+
+bool is_call_answer(std::string_view line) {
+    if (common::trim(line).empty()) {
+        return false;
+    }
+    const auto parsed = common::parse_json(line);
+    if (!parsed) {
+        return true;
+    }
+    const auto* id = member(*parsed, "id");
+    return id != nullptr && id->is_number_integer() && id->get<std::int64_t>() == 1 &&
+           member(*parsed, "method") == nullptr;
+}
+
+ToolError closed_before_answer(std::optional<int> wait_status, std::string_view stderr_tail) {
+    std::vector<std::string> causes;
+    if (!wait_status) {
+        causes.emplace_back("the server was still running; it was stopped");
+    } else if (WIFEXITED(*wait_status)) {
+        causes.push_back("exit status " + std::to_string(WEXITSTATUS(*wait_status)));
+    } else if (WIFSIGNALED(*wait_status)) {
+        causes.push_back("killed by signal " + std::to_string(WTERMSIG(*wait_status)));
+    }
+    std::vector<std::string> lines;
+    std::size_t end = stderr_tail.size();
+    while (end > 0 && lines.size() < kStderrTailLines) {
+        const auto start = stderr_tail.rfind('\n', end - 1);
+        const auto from = start == std::string_view::npos ? 0 : start + 1;
+        const auto safe = common::terminal_safe(stderr_tail.substr(from, end - from));
+        const auto text = common::trim(safe);
+        if (!text.empty()) {
+            lines.emplace_back(common::take_chars(text, 300));
+        }
+        if (start == std::string_view::npos) {
+            break;
+        }
+        end = start;
+    }
+    causes.insert(causes.end(), lines.rbegin(), lines.rend());
+    return ToolError(std::string(kServerName) + " closed its output before answering",
+                     std::move(causes));
 }
 
 KesmalReply interpret_answer(std::string_view line) {
@@ -517,7 +686,10 @@ KesmalReply interpret_answer(std::string_view line) {
                 text = *first_text;
             }
         }
-        return {text + "\n", text};
+        const auto* is_error = member(*result, "isError");
+        const bool tool_error =
+            is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
+        return {text + "\n", text, tool_error};
     }
     if (const auto* error = member(answer, "error")) {
         return {"Error: " + common::to_json_compact(*error) + "\n", std::nullopt};
@@ -559,11 +731,19 @@ void run_kesmal_mcp(const KesmalMcp& args, std::ostream& out, const KesmalLimits
     const auto arguments = resolve_tool_arguments(args, tool_name, payload);
     const auto home = common::home_dir();
     const auto program = choose_server_program(home);
+    const auto handshake = handshake_from_env();
     out.flush();
-    const auto line = exchange_with_server(
-        program, join(home, kDatabase), kesmal_request_lines(tool_name, arguments), limits);
+    const auto line = exchange_with_server(program,
+                                           join(home, kDatabase),
+                                           kesmal_request_lines(tool_name, arguments, handshake),
+                                           handshake,
+                                           limits);
     const auto reply = interpret_answer(line);
     out << reply.printed;
+    if (reply.tool_error) {
+        throw ToolError("The tool " + common::terminal_safe(tool_name) + " of " + kServerName +
+                        " reported an error");
+    }
     if (tool_name == kPageTool && reply.answer_text) {
         hand_off_page(*reply.answer_text, out, limits);
     }

@@ -1,6 +1,7 @@
 // kesmal-mcp: one JSON-RPC tool call to the local document-search server.
 #pragma once
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 #include <chrono>
@@ -51,14 +52,46 @@ common::JsonValue resolve_tool_arguments(const KesmalMcp& args,
 // the release build; whichever one exists when only one does; the debug path when neither does.
 std::filesystem::path choose_server_program(const std::filesystem::path& home);
 
-// The initialize and tools/call request lines, each ending in a line feed.
-std::string kesmal_request_lines(std::string_view tool_name, const common::JsonValue& arguments);
+// How the exchange with the server goes.
+enum class McpHandshake {
+    // The protocol's lifecycle: initialize (with protocolVersion, capabilities and clientInfo),
+    // notifications/initialized, then tools/call; the answer is the line whose "id" is 1, and the
+    // server's input stays open until it arrives.
+    Standard,
+    // Two requests (a bare initialize, then tools/call), the input closed after them, and the
+    // answers taken by position: the second line is the tool's.
+    Minimal,
+};
+
+// TAVRIN_MCP_HANDSHAKE: "minimal", else "standard" (also when unset or blank). Any other value
+// fails, naming the variable.
+McpHandshake handshake_from_env();
+
+// The protocol revision the standard initialize asks for.
+inline constexpr std::string_view kMcpProtocolVersion = "2025-11-25";
+
+// The request lines of the exchange, each ending in a line feed.
+std::string kesmal_request_lines(std::string_view tool_name,
+                                 const common::JsonValue& arguments,
+                                 McpHandshake handshake);
+
+// In the standard exchange, whether an output line (line feed included) is the tools/call answer:
+// a JSON object whose "id" is the number 1, or a line that is not JSON at all (reported as it is
+// today). Blank lines, notifications, other answers and requests are skipped.
+bool is_call_answer(std::string_view line);
+
+// The failure when the server closes its output before answering: the server's exit (`wait_status`
+// as waitpid gives it; absent when it was still running) and the last lines of its standard
+// error (at most five, made safe for a terminal) are the causes.
+common::ToolError closed_before_answer(std::optional<int> wait_status,
+                                       std::string_view stderr_tail);
 
 // What to print for the tools/call answer line (as read, line feed included). `answer_text` is
 // set when the line carried a "result" (the tool's text, possibly empty).
 struct KesmalReply {
     std::string printed;
     std::optional<std::string> answer_text;
+    bool tool_error = false; // the result said "isError": true
 };
 KesmalReply interpret_answer(std::string_view line);
 

@@ -9,6 +9,7 @@
 #include "common/process.hpp"
 #include "common/progress.hpp"
 #include "common/settings.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,7 +36,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLanPrefix = "192.168.";
+constexpr auto kAuditApiTimeout = std::chrono::seconds{3};
+constexpr std::string_view kAuditApiUrl = "http://127.0.0.1:9477/api/v1/audit";
 
 // The member `name` of an object payload when it is a JSON string.
 std::optional<std::string> payload_text(const common::JsonValue& payload, const char* name) {
@@ -112,8 +114,9 @@ NostrInputs resolve_nostr_inputs(const NostrQuery& args, const common::JsonValue
 }
 
 std::string nostr_header(const NostrInputs& inputs) {
-    return "=== NOSTR PEER QUERY ===\nAction: " + inputs.action + ", Target: " + inputs.target +
-           ", Reason: " + inputs.reason + "\n";
+    return "=== NOSTR PEER QUERY ===\nAction: " + common::terminal_safe(inputs.action) +
+           ", Target: " + common::terminal_safe(inputs.target) +
+           ", Reason: " + common::terminal_safe(inputs.reason) + "\n";
 }
 
 std::string api_failure_note(std::string_view error_text) {
@@ -125,7 +128,14 @@ std::string api_status_note(std::uint16_t status) {
 }
 
 bool is_lan_address_target(std::string_view target) {
-    return target.starts_with(kLanPrefix);
+    boost::system::error_code error;
+    // Strict dotted decimal: four parts, no leading zeros, no white space.
+    const auto address = asio::ip::make_address_v4(std::string(target), error);
+    if (error) {
+        return false;
+    }
+    const auto bytes = address.to_bytes();
+    return bytes[0] == 192 && bytes[1] == 168;
 }
 
 std::optional<std::string> mdns_address_from_output(std::string_view stdout_bytes) {
@@ -150,7 +160,7 @@ std::string lan_verdict(const std::vector<std::string>& candidates,
     const auto reachable = std::find_if(
         collected.begin(), collected.end(), [](const ProbeResult& r) { return r.reachable; });
     if (reachable != collected.end()) {
-        return "Device (" + reachable->candidate +
+        return "Device (" + common::terminal_safe(reachable->candidate) +
                ") SSH port 22 is ONLINE and reachable on LAN.\n";
     }
     std::string joined;
@@ -158,7 +168,7 @@ std::string lan_verdict(const std::vector<std::string>& candidates,
         if (!joined.empty()) {
             joined += ", ";
         }
-        joined += candidate;
+        joined += common::terminal_safe(candidate);
     }
     return "Device unreachable on checked candidates: " + joined + ".\n";
 }
@@ -213,24 +223,22 @@ probe_ssh_port(std::string candidate, std::uint16_t port, std::chrono::milliseco
     co_return ProbeResult{std::move(candidate), reachable};
 }
 
-asio::awaitable<void>
-check_peer_lan(std::string target, std::ostream& out, const LanCheckSettings& settings) {
-    out << "Checking local configuration and active Nostr peers...\n";
-    std::vector<std::string> candidates;
+asio::awaitable<LanCheck> check_peer_lan(std::string target, const LanCheckSettings& settings) {
+    LanCheck lan;
     if (is_lan_address_target(target)) {
-        candidates.push_back(std::move(target));
+        lan.candidates.push_back(std::move(target));
     } else {
         std::vector<std::string> lookup_args{"-4", settings.mdns_host};
         const auto lookup = co_await common::run_with_deadline(
-            "avahi-resolve-host-name", std::move(lookup_args), settings.mdns_limit, &out);
+            "avahi-resolve-host-name", std::move(lookup_args), settings.mdns_limit);
         if (const auto* done = std::get_if<common::ChildCompleted>(&lookup);
             done != nullptr && done->exit_code == 0) {
             if (auto address = mdns_address_from_output(done->stdout_text)) {
-                out << "mDNS resolved " << settings.mdns_host << " -> " << *address << "\n";
-                candidates.push_back(std::move(*address));
+                lan.mdns_address = *address;
+                lan.candidates.push_back(std::move(*address));
             }
         }
-        append_fallback_candidates(candidates, settings.fallback_addresses);
+        append_fallback_candidates(lan.candidates, settings.fallback_addresses);
     }
 
     // Every probe starts before any is awaited, so their limits overlap; the handles are awaited
@@ -239,8 +247,8 @@ check_peer_lan(std::string target, std::ostream& out, const LanCheckSettings& se
     const common::progress::Wait waiting(
         executor, "the LAN probe of port " + std::to_string(settings.port) + " on the peer");
     std::vector<std::shared_ptr<ProbeChannel>> handles;
-    handles.reserve(candidates.size());
-    for (const auto& candidate : candidates) {
+    handles.reserve(lan.candidates.size());
+    for (const auto& candidate : lan.candidates) {
         auto handle = std::make_shared<ProbeChannel>(executor, 1);
         asio::co_spawn(executor,
                        probe_ssh_port(candidate, settings.port, settings.probe_limit),
@@ -253,54 +261,133 @@ check_peer_lan(std::string target, std::ostream& out, const LanCheckSettings& se
                        });
         handles.push_back(std::move(handle));
     }
-    std::vector<ProbeResult> collected;
     for (const auto& handle : handles) {
         auto [error, result] = co_await handle->async_receive(asio::as_tuple(asio::use_awaitable));
         if (!error && result) {
-            collected.push_back(std::move(*result));
+            lan.collected.push_back(std::move(*result));
         }
     }
-    out << lan_verdict(candidates, collected);
+    co_return lan;
+}
+
+std::string render_lan_check(const LanCheck& lan, std::string_view mdns_host) {
+    std::string text = "Checking local configuration and active Nostr peers...\n";
+    if (lan.mdns_address) {
+        text += "mDNS resolved " + std::string(mdns_host) + " -> " +
+                common::terminal_safe(*lan.mdns_address) + "\n";
+    }
+    return text + lan_verdict(lan.candidates, lan.collected);
+}
+
+std::string render_nostr_text(const NostrReport& report) {
+    std::string text = nostr_header(report.inputs);
+    if (report.api.audit) {
+        text +=
+            "Tavrin Agent API Audit Status:\n" + common::to_json_pretty(*report.api.audit) + "\n";
+    } else if (report.api.status) {
+        text += api_status_note(*report.api.status);
+    } else if (report.api.error_text) {
+        text += api_failure_note(*report.api.error_text);
+    }
+    if (report.lan) {
+        text += render_lan_check(*report.lan, report.mdns_host);
+    }
+    return text + "Nostr peer query completed successfully.\n";
+}
+
+std::string render_nostr_json(const NostrReport& report) {
+    using common::JsonValue;
+    const auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? JsonValue(*text) : JsonValue(nullptr);
+    };
+    JsonValue api = JsonValue::object();
+    api["url"] = kAuditApiUrl;
+    api["error"] = text_or_null(report.api.error_text);
+    api["status"] = report.api.status ? JsonValue(*report.api.status) : JsonValue(nullptr);
+    api["status_text"] =
+        report.api.status ? JsonValue(common::status_text(*report.api.status)) : JsonValue(nullptr);
+    JsonValue object = JsonValue::object();
+    object["action"] = report.inputs.action;
+    object["target"] = report.inputs.target;
+    object["reason"] = report.inputs.reason;
+    object["audit_api"] = std::move(api);
+    object["audit"] = report.api.audit ? *report.api.audit : JsonValue(nullptr);
+    if (report.lan) {
+        const auto& lan = *report.lan;
+        JsonValue candidates = JsonValue::array();
+        std::optional<std::string> reachable;
+        for (const auto& candidate : lan.candidates) {
+            const auto probe =
+                std::find_if(lan.collected.begin(), lan.collected.end(), [&](const ProbeResult& r) {
+                    return r.candidate == candidate;
+                });
+            const bool up = probe != lan.collected.end() && probe->reachable;
+            if (up && !reachable) {
+                reachable = candidate;
+            }
+            candidates.push_back({{"address", candidate}, {"reachable", up}});
+        }
+        object["lan_check"] = {{"mdns_host", report.mdns_host},
+                               {"mdns_address", text_or_null(lan.mdns_address)},
+                               {"candidates", std::move(candidates)},
+                               {"reachable_address", text_or_null(reachable)}};
+    } else {
+        object["lan_check"] = nullptr;
+    }
+    return common::to_json_pretty(object) + "\n";
 }
 
 namespace {
 
-constexpr auto kAuditApiTimeout = std::chrono::seconds{3};
-
-// Asks the local agent API; prints its audit answer and returns true, or prints the note and
-// returns false when there is no usable answer. Throws when a successful answer is not JSON.
-asio::awaitable<bool> report_audit_status(std::ostream& out) {
+// Asks the local agent API. Throws when a successful answer is not JSON.
+asio::awaitable<AuditApiOutcome> ask_audit_api() {
     auto client = common::make_http_client(kAuditApiTimeout);
     if (!client) {
         throw client.error().to_tool_error();
     }
+    AuditApiOutcome outcome;
     auto response = co_await common::http_get(*client, std::string(kAuditApiUrl));
     if (!response) {
-        out << api_failure_note(response.error().display_text());
-        co_return false;
+        outcome.error_text = response.error().display_text();
+        co_return outcome;
     }
     const auto status = response->status();
     if (status < 200 || status > 299) {
-        out << api_status_note(status);
-        co_return false;
+        outcome.status = status;
+        co_return outcome;
     }
     auto audit = co_await common::read_json(std::move(*response));
     if (!audit) {
         throw audit.error().to_tool_error();
     }
-    out << "Tavrin Agent API Audit Status:\n" << common::to_json_pretty(*audit) << "\n";
-    co_return true;
+    outcome.audit = std::move(*audit);
+    co_return outcome;
 }
 
 } // namespace
 
 boost::asio::awaitable<void> run_nostr_query(const NostrQuery& args, std::ostream& out) {
-    const auto inputs = resolve_nostr_inputs(args, common::tool_input_payload(args.payload));
-    out << nostr_header(inputs);
-    if (!co_await report_audit_status(out)) {
-        co_await check_peer_lan(inputs.target, out, default_lan_settings());
+    NostrReport report;
+    report.inputs = resolve_nostr_inputs(args, common::tool_input_payload(args.payload));
+    const auto settings = default_lan_settings();
+    report.mdns_host = settings.mdns_host;
+    std::exception_ptr failure;
+    try {
+        report.api = co_await ask_audit_api();
+    } catch (const common::ToolError&) {
+        failure = std::current_exception();
     }
-    out << "Nostr peer query completed successfully.\n";
+    if (failure) {
+        // The text report has shown its header by the time the answer turns out unreadable.
+        if (!args.json) {
+            out << nostr_header(report.inputs);
+        }
+        std::rethrow_exception(failure);
+    }
+    if (!report.api.audit) {
+        report.lan = co_await check_peer_lan(report.inputs.target, settings);
+    }
+    out << (args.json ? render_nostr_json(report) : render_nostr_text(report));
 }
 
 } // namespace tavrin::peers

@@ -1,8 +1,9 @@
 // nostr-query: local audit API status, else a LAN reachability check of the peer.
 #pragma once
 
+#include "common/json.hpp"
+
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@ struct NostrQuery {
     std::optional<std::string> target;
     std::optional<std::string> reason;
     std::optional<std::string> payload;
+    bool json = false; // print the report as one JSON object instead of text lines
 };
 
 // Runs on the runtime as its top-level task; throws ToolError on failure.
@@ -49,7 +51,8 @@ std::string api_failure_note(std::string_view error_text);
 // The note printed when the audit API answered with a status outside 200..299.
 std::string api_status_note(std::uint16_t status);
 
-// True when the target names a LAN address that is probed alone (it begins with "192.168.").
+// True when the target is a literal IPv4 address in 192.168.0.0/16 (dotted decimal, four parts):
+// such a target is probed alone. A name, even one beginning with "192.168.", is not.
 bool is_lan_address_target(std::string_view target);
 
 // The address in the output of `avahi-resolve-host-name -4 HOST` ("HOST<tab>ADDRESS"): the
@@ -82,6 +85,37 @@ struct LanCheckSettings {
 };
 LanCheckSettings default_lan_settings();
 
+// What the LAN check found: the mDNS answer (when the lookup gave one), the candidates in list
+// order and the results of the probes that finished normally, in the same order.
+struct LanCheck {
+    std::optional<std::string> mdns_address;
+    std::vector<std::string> candidates;
+    std::vector<ProbeResult> collected;
+};
+
+// What the audit API request gave: an answer with a 2xx status read as JSON, else a note (the
+// transport error's display text, or the status outside 200..299).
+struct AuditApiOutcome {
+    std::optional<common::JsonValue> audit;
+    std::optional<std::string> error_text;
+    std::optional<std::uint16_t> status;
+};
+
+// Everything one run reports, built once and rendered as text or as JSON.
+struct NostrReport {
+    NostrInputs inputs;
+    AuditApiOutcome api;
+    std::string mdns_host;
+    std::optional<LanCheck> lan; // absent when the audit API answered
+};
+
+// The text report, byte for byte as the lines are defined above; texts from outside (the inputs,
+// the mDNS answer) are made safe for a terminal.
+std::string render_nostr_text(const NostrReport& report);
+
+// The same facts as one indented JSON object and a line feed.
+std::string render_nostr_json(const NostrReport& report);
+
 // One TCP connection attempt to `candidate` (an IP address, or a name that is looked up) on
 // `port`, bounded by `limit` from its start; the connection is closed at once. Never throws for a
 // network failure: it is simply not reachable. Awaited on the runtime.
@@ -89,9 +123,12 @@ boost::asio::awaitable<ProbeResult>
 probe_ssh_port(std::string candidate, std::uint16_t port, std::chrono::milliseconds limit);
 
 // The LAN check: works out the candidates (the target alone when it is a LAN address, else the
-// mDNS answer and the fallbacks), probes them all at once and prints its lines to `out`. Never
-// fails; the probe phase lasts at most about `probe_limit`.
-boost::asio::awaitable<void>
-check_peer_lan(std::string target, std::ostream& out, const LanCheckSettings& settings);
+// mDNS answer and the fallbacks) and probes them all at once. Never fails; the probe phase lasts
+// at most about `probe_limit`.
+boost::asio::awaitable<LanCheck> check_peer_lan(std::string target,
+                                                const LanCheckSettings& settings);
+
+// The lines of the LAN check: the heading, the mDNS line when there was an answer, the verdict.
+std::string render_lan_check(const LanCheck& lan, std::string_view mdns_host);
 
 } // namespace tavrin::peers

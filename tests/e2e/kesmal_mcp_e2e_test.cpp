@@ -43,6 +43,8 @@ protected:
             {"KESMAL_FAKE_LINGER", std::nullopt},
             {"TAVRIN_SEND_EXIT", std::nullopt},
             {"TAVRIN_SEND_SLEEP", std::nullopt},
+            // The shell stand-in answers by position: the minimal exchange.
+            {"TAVRIN_MCP_HANDSHAKE", "minimal"},
         };
         options_.cwd = tmp_.path();
         options_.timeout = std::chrono::seconds(30);
@@ -152,48 +154,108 @@ TEST_F(KesmalMcpE2e, FailuresAreReportedWithStatusOne) {
                   "\n\nCaused by:\n    No such file or directory\n");
 }
 
-// A server written with the official MCP TypeScript SDK. It answers the bare initialize request
-// with an error (no protocol version, no client info) and still serves tools/call, so the tool's
-// text comes through. Skipped unless node finds @modelcontextprotocol/sdk and zod, through
-// NODE_PATH or the global npm modules.
+// A server written with the official MCP TypeScript SDK, installed by scripts/setup.sh into
+// tests/fakes/mcp-sdk at the locked versions.
 TEST_F(KesmalMcpE2e, RealSdkServerAnswersTheToolCall) {
-    std::string node_path;
-    if (const char* configured = std::getenv("NODE_PATH"); configured != nullptr && *configured) {
-        node_path = configured;
-    } else {
-        const auto npm = run_process({"npm", "root", "-g"});
-        if (npm.status == 0 && npm.out.size() > 1) {
-            node_path = npm.out.substr(0, npm.out.find('\n'));
-        }
-    }
-    RunOptions probe_options;
-    probe_options.env["NODE_PATH"] = node_path;
-    const auto probe = run_process({"node",
-                                    "-e",
-                                    "require.resolve('@modelcontextprotocol/sdk/server/mcp.js');"
-                                    "require.resolve('zod')"},
-                                   probe_options);
-    if (probe.status != 0) {
-        GTEST_SKIP() << "node with @modelcontextprotocol/sdk and zod is not available";
-    }
+    const auto sdk_dir = fakes_dir() / "mcp-sdk";
+    ASSERT_TRUE(fs::exists(sdk_dir / "node_modules/@modelcontextprotocol/sdk/package.json"))
+        << "the MCP SDK is not installed: run scripts/setup.sh";
     const auto node = run_process({"sh", "-c", "command -v node"}).out;
+    ASSERT_FALSE(node.empty()) << "node is not installed: run scripts/setup.sh";
     const auto server = tmp_ / "home/kesmal-dorune-mcp/target/release/kesmal-dorune-mcp";
     write_file(server,
                "#!/bin/sh\nexec '" + node.substr(0, node.find('\n')) + "' '" +
-                   (fakes_dir() / "kesmal_sdk_server.cjs").string() + "' \"$@\"\n");
-    options_.env["NODE_PATH"] = node_path;
+                   (sdk_dir / "kesmal_sdk_server.cjs").string() + "' \"$@\"\n");
+    const auto found =
+        "found: ёж in --db " + (tmp_ / "home/kesmal-dorune-mcp/kesmal_dorune.db").string() + "\n";
 
+    // The standard lifecycle (the default), then the minimal exchange, which this SDK tolerates.
+    for (const auto& handshake :
+         {std::optional<std::string>(), std::optional<std::string>("minimal")}) {
+        SCOPED_TRACE(handshake.value_or("standard"));
+        options_.env["TAVRIN_MCP_HANDSHAKE"] = handshake;
+        const auto run = run_tool({"kesmal-mcp", "search_texts", R"({"query":"ёж"})"}, options_);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, found);
+    }
+
+    // An unknown tool is a tool error in this SDK: its text is printed and the run fails.
+    options_.env["TAVRIN_MCP_HANDSHAKE"] = std::nullopt;
+    const auto unknown = run_tool({"kesmal-mcp", "no_such_tool"}, options_);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out, "MCP error -32602: Tool no_such_tool not found\n");
+    EXPECT_EQ(unknown.err, "Error: The tool no_such_tool of kesmal-dorune-mcp reported an error\n");
+}
+
+// A strict server: it refuses anything before notifications/initialized, logs before every
+// answer, answers a tool call only after a pause and drops it when its input closes first.
+class KesmalStrictE2e : public KesmalMcpE2e {
+protected:
+    void SetUp() override {
+        KesmalMcpE2e::SetUp();
+        const auto server = tmp_ / "home/kesmal-dorune-mcp/target/release/kesmal-dorune-mcp";
+        write_file(server,
+                   "#!/bin/sh\nexec python3 '" + (fakes_dir() / "mcp_strict_server.py").string() +
+                       "' \"$@\"\n");
+        options_.env["TAVRIN_MCP_HANDSHAKE"] = std::nullopt;
+        options_.env["MCP_STANDIN_LOG"] = (tmp_ / "strict").string();
+        options_.env["MCP_STANDIN_DELAY_MS"] = "300";
+    }
+};
+
+TEST_F(KesmalStrictE2e, StandardLifecycleGetsTheAnswerPastLogNotifications) {
     const auto run = run_tool({"kesmal-mcp", "search_texts", R"({"query":"ёж"})"}, options_);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out,
-              "found: ёж in --db " + (tmp_ / "home/kesmal-dorune-mcp/kesmal_dorune.db").string() +
-                  "\n");
+              R"({"arguments":{"query":"ёж"},"name":"search_texts"})"
+              "\n");
+    EXPECT_EQ(read_file(tmp_ / "strict.stdin"),
+              R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+              R"("clientInfo":{"name":"tavrin-tools","version":"0.1.0"},)"
+              R"("protocolVersion":"2025-11-25"}})"
+              "\n"
+              R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+              "\n"
+              R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":)"
+              R"({"query":"ёж"},"name":"search_texts"}})"
+              "\n");
+    EXPECT_EQ(read_file(tmp_ / "strict.argv").substr(read_file(tmp_ / "strict.argv").find('\n')),
+              "\n--db\n" + (tmp_ / "home/kesmal-dorune-mcp/kesmal_dorune.db").string() + "\n");
+}
 
-    const auto unknown = run_tool({"kesmal-mcp", "no_such_tool"}, options_);
-    EXPECT_EQ(unknown.status, 0);
-    EXPECT_EQ(unknown.err, "");
-    EXPECT_EQ(unknown.out, "MCP error -32602: Tool no_such_tool not found\n");
+TEST_F(KesmalStrictE2e, ToolErrorsCrashesAndGarbageAreReported) {
+    const auto failed = run_tool({"kesmal-mcp", "fail"}, options_);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "index is rebuilding\n");
+    EXPECT_EQ(failed.err, "Error: The tool fail of kesmal-dorune-mcp reported an error\n");
+
+    const auto crashed = run_tool({"kesmal-mcp", "crash"}, options_);
+    EXPECT_EQ(crashed.status, 1);
+    EXPECT_EQ(crashed.out, "");
+    EXPECT_EQ(crashed.err,
+              "Error: kesmal-dorune-mcp closed its output before answering\n\nCaused by:\n"
+              "    0: exit status 101\n"
+              "    1: starting\n"
+              "    2: opening the index\n"
+              "    3: panic: db locked\n");
+
+    const auto garbage = run_tool({"kesmal-mcp", "garbage"}, options_);
+    EXPECT_EQ(garbage.status, 0);
+    EXPECT_EQ(garbage.err, "");
+    EXPECT_TRUE(garbage.out.starts_with("Failed parsing: ")) << garbage.out;
+    EXPECT_TRUE(garbage.out.ends_with(", raw: this is not json\n\n")) << garbage.out;
+}
+
+TEST_F(KesmalStrictE2e, MinimalExchangeIsWhatAStrictServerRefuses) {
+    // The bare initialize lacks the required members: the server answers with an error and ends
+    // the session, and the minimal exchange reads that answer by position.
+    options_.env["TAVRIN_MCP_HANDSHAKE"] = "minimal";
+    const auto run = run_tool({"kesmal-mcp", "search_texts"}, options_);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "Error: {\"code\":-32602,\"message\":\"invalid initialize params\"}\n");
 }
 
 } // namespace

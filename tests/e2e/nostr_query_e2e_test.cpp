@@ -3,6 +3,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -270,6 +271,108 @@ TEST_F(NostrQueryE2e, LanTargetFromThePayloadIsProbedAlone) {
                   kRefusedNote + kChecking + "mDNS resolved vorn-peer.local -> 192.168.1.50\n" +
                   "Device unreachable on checked candidates: 192.168.1.50, 192.168.1.51.\n" +
                   kDone);
+
+    // Nor is a name that begins with it: it is never looked up or probed.
+    std::filesystem::remove(tmp_ / "avahi.log");
+    const auto name = run({"status", "192.168.77.7.attacker.example"}, mdns);
+    EXPECT_EQ(name.status, 0) << name.err;
+    EXPECT_EQ(name.out,
+              kHeader +
+                  "Action: status, Target: 192.168.77.7.attacker.example, Reason: nostr peer "
+                  "query\n" +
+                  kRefusedNote + kChecking + "mDNS resolved vorn-peer.local -> 192.168.1.50\n" +
+                  "Device unreachable on checked candidates: 192.168.1.50, 192.168.1.51.\n" +
+                  kDone);
+    EXPECT_EQ(avahi_argv(), "-4\nvorn-peer.local\n");
+}
+
+TEST_F(NostrQueryE2e, ControlCharactersFromOutsideNeverReachTheTextReport) {
+    // The payload and the resolver's answer carry terminal escapes and a forged line.
+    const auto result = run({},
+                            {{"OUTPUT", "vorn-peer.local\t192.168.1.\x1b[2J9\n"}},
+                            "{\"reason\":\"x\\u001b]0;pwned\\u0007\\nDevice (1.2.3.4) SSH\"}");
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string bad = "\xef\xbf\xbd";
+    EXPECT_EQ(result.out,
+              kHeader + "Action: status, Target: all, Reason: x" + bad + "]0;pwned" + bad + bad +
+                  "Device (1.2.3.4) SSH\n" + kRefusedNote + kChecking +
+                  "mDNS resolved vorn-peer.local -> 192.168.1." + bad + "[2J9\n" +
+                  "Device unreachable on checked candidates: 192.168.1." + bad +
+                  "[2J9, 192.168.1.50, 192.168.1.51.\n" + kDone);
+    // JSON keeps the texts as they are: its writer escapes them.
+    const auto json = run({"--json"},
+                          {{"OUTPUT", "vorn-peer.local\t192.168.1.\x1b[2J9\n"}},
+                          "{\"reason\":\"x\\u001b\"}");
+    const auto report = nlohmann::json::parse(json.out);
+    EXPECT_EQ(report["reason"], "x\x1b");
+    EXPECT_EQ(report["lan_check"]["mdns_address"], "192.168.1.\x1b[2J9");
+}
+
+TEST_F(NostrQueryE2e, JsonReportCarriesTheSameFacts) {
+    {
+        HttpStub api(9477);
+        api.route("GET", kAuditPath, StubReply::json(200, R"({"zeta":1,"alpha":"Привет"})"));
+        const auto result = run({"--json", "ping", "peer", "why"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out,
+                  "{\n"
+                  "  \"action\": \"ping\",\n"
+                  "  \"audit\": {\n"
+                  "    \"alpha\": \"Привет\",\n"
+                  "    \"zeta\": 1\n"
+                  "  },\n"
+                  "  \"audit_api\": {\n"
+                  "    \"error\": null,\n"
+                  "    \"status\": null,\n"
+                  "    \"status_text\": null,\n"
+                  "    \"url\": \"http://127.0.0.1:9477/api/v1/audit\"\n"
+                  "  },\n"
+                  "  \"lan_check\": null,\n"
+                  "  \"reason\": \"why\",\n"
+                  "  \"target\": \"peer\"\n"
+                  "}\n");
+        EXPECT_EQ(avahi_argv(), "");
+    }
+    {
+        HttpStub api(9477);
+        api.route("GET", kAuditPath, StubReply::json(503, R"({"error":"busy"})"));
+        add_loopback_address("192.168.1.51");
+        SshPortListener peer("192.168.1.51");
+        const auto result = run({"--json"}, {{"OUTPUT", "vorn-peer.local\t192.168.1.60\n"}});
+        EXPECT_EQ(result.status, 0) << result.err;
+        const auto report = nlohmann::json::parse(result.out);
+        EXPECT_EQ(report["action"], "status");
+        EXPECT_EQ(report["audit"], nullptr);
+        EXPECT_EQ(report["audit_api"]["status"], 503);
+        EXPECT_EQ(report["audit_api"]["status_text"], "503 Service Unavailable");
+        EXPECT_EQ(report["audit_api"]["error"], nullptr);
+        EXPECT_EQ(report["lan_check"], nlohmann::json::parse(R"({"mdns_host":"vorn-peer.local",
+                      "mdns_address":"192.168.1.60","reachable_address":"192.168.1.51",
+                      "candidates":[{"address":"192.168.1.60","reachable":false},
+                                    {"address":"192.168.1.50","reachable":false},
+                                    {"address":"192.168.1.51","reachable":true}]})"));
+    }
+    {
+        const auto result = run({"--json", "status", "192.168.1.50"}, {{"EXIT", "1"}});
+        EXPECT_EQ(result.status, 0) << result.err;
+        const auto report = nlohmann::json::parse(result.out);
+        EXPECT_EQ(report["audit_api"]["error"],
+                  "error sending request for url (http://127.0.0.1:9477/api/v1/audit)");
+        EXPECT_EQ(report["audit_api"]["status"], nullptr);
+        EXPECT_EQ(report["lan_check"]["mdns_address"], nullptr);
+        EXPECT_EQ(report["lan_check"]["reachable_address"], nullptr);
+        EXPECT_EQ(report["lan_check"]["candidates"],
+                  nlohmann::json::parse(R"([{"address":"192.168.1.50","reachable":false}])"));
+    }
+    {
+        // An unreadable successful answer fails the run with nothing on standard output.
+        HttpStub api(9477);
+        api.route("GET", kAuditPath, StubReply::text(200, "<html>busy</html>"));
+        const auto result = run({"--json"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("Error: error decoding response body\n", 0), 0U) << result.err;
+    }
 }
 
 TEST_F(NostrQueryE2e, SlowApiResolverAndPeersAreCutAtTheirLimits) {

@@ -143,12 +143,14 @@ constexpr ArgSpec kNostrQuery[] = {
     {"target", F::Positional, "TARGET", false, std::nullopt, K::OptionalText, ""},
     {"reason", F::Positional, "REASON", false, std::nullopt, K::OptionalText, ""},
     {"payload", F::Positional, "PAYLOAD", false, std::nullopt, K::OptionalText, kPayloadHelp},
+    {"json", F::Option, "", false, std::nullopt, K::Flag, "Print the report as one JSON object"},
 };
 peers::NostrQuery build_nostr_query(ArgValues& v) {
     return {take_optional(v, "action"),
             take_optional(v, "target"),
             take_optional(v, "reason"),
-            take_optional(v, "payload")};
+            take_optional(v, "payload"),
+            v.contains("json")};
 }
 
 constexpr std::string_view kKesmalTools[] = {"search_texts", "inspect_pdf_page"};

@@ -395,5 +395,33 @@ TEST(Help, SubcommandShowsValueNamesDefaultsAndPayloadText) {
     EXPECT_EQ(parse_as<peers::NostrQuery>({"nostr-query", "--", "-h"}).action, "-h");
 }
 
+TEST(CliFlags, JsonIsAFlagWithoutAValue) {
+    EXPECT_FALSE(parse_as<peers::NostrQuery>({"nostr-query"}).json);
+    const auto flagged = parse_as<peers::NostrQuery>({"nostr-query", "status", "--json", "all"});
+    EXPECT_TRUE(flagged.json);
+    EXPECT_EQ(flagged.action, "status");
+    EXPECT_EQ(flagged.target, "all"); // the flag takes no value: "all" stays a positional word
+    const auto after_marker = parse_as<peers::NostrQuery>({"nostr-query", "--", "--json"});
+    EXPECT_FALSE(after_marker.json);
+    EXPECT_EQ(after_marker.action, "--json");
+
+    const auto with_value = parse_exit({"nostr-query", "--json=yes"});
+    EXPECT_EQ(with_value.status, 2);
+    EXPECT_EQ(with_value.text.rfind("error: unexpected argument '--json=yes' found", 0), 0U)
+        << with_value.text;
+    const auto twice = parse_exit({"nostr-query", "--json", "--json"});
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_EQ(twice.text.rfind("error: the argument '--json' cannot be used multiple times", 0), 0U)
+        << twice.text;
+    const auto help = parse_exit({"nostr-query", "--help"});
+    EXPECT_NE(help.text.find("Usage: tavrin-tools nostr-query [OPTIONS] [ACTION] [TARGET] "
+                             "[REASON] [PAYLOAD]\n"),
+              std::string::npos)
+        << help.text;
+    EXPECT_NE(help.text.find("      --json  Print the report as one JSON object\n"),
+              std::string::npos)
+        << help.text;
+}
+
 } // namespace
 } // namespace tavrin::cli

@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrin::peers {
@@ -92,6 +93,8 @@ protected:
         env_.set("KESMAL_FAKE_LOG", (tmp_ / "server").string());
         env_.set("KESMAL_FAKE_REPLY", (tmp_ / "reply").string());
         env_.set("TAVRIN_SEND_LOG", (tmp_ / "send").string());
+        // The shell stand-in answers by position: the minimal exchange.
+        env_.set("TAVRIN_MCP_HANDSHAKE", "minimal");
         for (const char* name : {"TOOL_INPUT_JSON",
                                  "USERPROFILE",
                                  "KESMAL_FAKE_MODE",
@@ -262,11 +265,89 @@ TEST_F(KesmalMcpTest, VisionRuleAddsRenderPngOnlyForATrueUseVisionOfThePageTool)
 }
 
 TEST_F(KesmalMcpTest, RequestLinesAreCompactWithKeysInByteOrder) {
-    EXPECT_EQ(kesmal_request_lines("search_texts", JsonValue::object()),
+    const auto minimal = McpHandshake::Minimal;
+    EXPECT_EQ(kesmal_request_lines("search_texts", JsonValue::object(), minimal),
               std::string(kInitialize) + call_line("{}", "search_texts"));
-    EXPECT_EQ(kesmal_request_lines("поиск\"\n", json(R"({"z":[1.0,2],"a":{"y":null,"b":"ё"}})")),
-              std::string(kInitialize) +
-                  call_line(R"({"a":{"b":"ё","y":null},"z":[1.0,2]})", "поиск\\\"\\n"));
+    EXPECT_EQ(
+        kesmal_request_lines("поиск\"\n", json(R"({"z":[1.0,2],"a":{"y":null,"b":"ё"}})"), minimal),
+        std::string(kInitialize) +
+            call_line(R"({"a":{"b":"ё","y":null},"z":[1.0,2]})", "поиск\\\"\\n"));
+    EXPECT_EQ(kesmal_request_lines("search_texts", JsonValue::object(), McpHandshake::Standard),
+              R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+              R"("clientInfo":{"name":"tavrin-tools","version":"0.1.0"},)"
+              R"("protocolVersion":"2025-11-25"}})"
+              "\n"
+              R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+              "\n" +
+                  call_line("{}", "search_texts"));
+}
+
+TEST_F(KesmalMcpTest, HandshakeComesFromTheEnvironment) {
+    const std::pair<std::optional<std::string>, McpHandshake> cases[] = {
+        {std::nullopt, McpHandshake::Standard},
+        {"", McpHandshake::Standard},
+        {"  ", McpHandshake::Standard},
+        {"standard", McpHandshake::Standard},
+        {"minimal", McpHandshake::Minimal},
+    };
+    for (const auto& [value, want] : cases) {
+        env_.set("TAVRIN_MCP_HANDSHAKE", value);
+        EXPECT_EQ(handshake_from_env(), want) << value.value_or("(unset)");
+    }
+    env_.set("TAVRIN_MCP_HANDSHAKE", "Minimal\x1b[2J");
+    try {
+        handshake_from_env();
+        ADD_FAILURE() << "an unknown handshake was accepted";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(e.message(),
+                  "TAVRIN_MCP_HANDSHAKE must be \"standard\" or \"minimal\", not "
+                  "\"Minimal\xEF\xBF\xBD[2J\"");
+    }
+}
+
+TEST_F(KesmalMcpTest, StandardExchangeTakesTheLineWithIdOne) {
+    struct Case {
+        std::string_view line;
+        bool want;
+    };
+    const Case cases[] = {
+        {R"({"id":1,"jsonrpc":"2.0","result":{}})"
+         "\n",
+         true},
+        {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600}})", true},
+        {"not json at all\n", true}, // reported as "Failed parsing"
+        {R"({"id":0,"result":{}})"
+         "\n",
+         false},
+        {R"({"id":"1","result":{}})", false},
+        {R"({"id":1.5,"result":{}})", false},
+        {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}})", false},
+        {R"({"jsonrpc":"2.0","id":1,"method":"roots/list"})", false}, // the server's own request
+        {"[1]\n", false},
+        {"\n", false},
+        {" \t\r\n", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_call_answer(c.line), c.want) << c.line;
+    }
+}
+
+TEST_F(KesmalMcpTest, ClosedOutputNamesTheExitAndTheLastStderrLines) {
+    const auto crashed = closed_before_answer(
+        101 << 8, "one\ntwo\n\nthree\nfour\nfive\n\x1b]0;six\x07\n   seven  \n\n");
+    EXPECT_EQ(crashed.message(), "kesmal-dorune-mcp closed its output before answering");
+    EXPECT_EQ(crashed.causes(),
+              (std::vector<std::string>{"exit status 101",
+                                        "three",
+                                        "four",
+                                        "five",
+                                        "\xEF\xBF\xBD]0;six\xEF\xBF\xBD",
+                                        "seven"}));
+    EXPECT_EQ(closed_before_answer(SIGKILL, "").causes(),
+              std::vector<std::string>{"killed by signal 9"});
+    EXPECT_EQ(
+        closed_before_answer(std::nullopt, "last words").causes(),
+        (std::vector<std::string>{"the server was still running; it was stopped", "last words"}));
 }
 
 TEST_F(KesmalMcpTest, BuildIsChosenByModificationTime) {
@@ -366,13 +447,20 @@ TEST_F(KesmalMcpTest, AnswersAreTakenByPositionAndInterpreted) {
         {"{}\n[\"result\"]\n", "[\"result\"]\n\n"},
         {"{}\nnot json\n",
          "Failed parsing: " + parse_message("not json\n") + ", raw: not json\n\n"},
-        {"{}\n", "Failed parsing: " + parse_message("") + ", raw: \n"},
-        {"", "Failed parsing: " + parse_message("") + ", raw: \n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
         reply(c.reply);
         EXPECT_EQ(run({}), c.want);
+    }
+    // A server that ends without a second line has not answered: the run fails and says how the
+    // server ended.
+    for (const char* bytes : {"{}\n", ""}) {
+        SCOPED_TRACE(bytes);
+        reply(bytes);
+        const auto error = run_failing({});
+        EXPECT_EQ(error.message(), "kesmal-dorune-mcp closed its output before answering");
+        EXPECT_EQ(error.causes(), std::vector<std::string>{"exit status 0"});
     }
 }
 
@@ -387,6 +475,14 @@ TEST_F(KesmalMcpTest, InterpretationKeepsOutputUtf8AndNamesTheAnswerText) {
     EXPECT_EQ(interpret_answer(result_line("x")).answer_text, "x");
     EXPECT_EQ(interpret_answer(R"({"result":{}})").answer_text, "");
     EXPECT_FALSE(interpret_answer(R"({"error":null})").answer_text);
+
+    const auto failed = interpret_answer(
+        R"({"id":1,"result":{"content":[{"type":"text","text":"no index"}],"isError":true}})");
+    EXPECT_EQ(failed.printed, "no index\n");
+    EXPECT_TRUE(failed.tool_error);
+    EXPECT_FALSE(interpret_answer(R"({"result":{"isError":false}})").tool_error);
+    EXPECT_FALSE(interpret_answer(R"({"result":{"isError":"true"}})").tool_error);
+    EXPECT_FALSE(interpret_answer(R"({"error":{},"isError":true})").tool_error);
 }
 
 TEST_F(KesmalMcpTest, PageCaptionFields) {
@@ -552,16 +648,19 @@ TEST_F(KesmalMcpTest, ServerThatExitsAtOnceEndsTheRunPromptly) {
     install_server(Build::Release);
     env_.set("KESMAL_FAKE_MODE", "exit");
     for (int i = 0; i < 5; ++i) {
-        // Either the requests still fit in the pipe (then no answer: "Failed parsing") or the
-        // server is already gone (then EPIPE); never a hang.
+        // Either the requests still fit in the pipe (then no answer: the output closed first)
+        // or the server is already gone (then EPIPE); never a hang.
         std::ostringstream out;
         try {
             run_kesmal_mcp({}, out, {10s, 1 << 20});
-            EXPECT_TRUE(out.str().starts_with("Failed parsing: ")) << out.str();
-            EXPECT_TRUE(out.str().ends_with(", raw: \n")) << out.str();
+            ADD_FAILURE() << "no failure; printed: " << out.str();
         } catch (const ToolError& e) {
-            EXPECT_EQ(e.message(), "Broken pipe");
+            if (e.message() != "Broken pipe") {
+                EXPECT_EQ(e.message(), "kesmal-dorune-mcp closed its output before answering");
+                EXPECT_EQ(e.causes(), std::vector<std::string>{"exit status 0"});
+            }
         }
+        EXPECT_EQ(out.str(), "");
     }
 }
 

@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -140,15 +139,24 @@ TEST(NostrLines, HeaderAndApiNotes) {
               "Tavrin agent API query note: HTTP 599 <unknown status code>\n");
 }
 
-TEST(NostrLan, OnlyTargetsBeginningWithTheLanPrefixAreProbedAlone) {
+TEST(NostrLan, OnlyLiteralAddressesInTheLanRangeAreProbedAlone) {
     struct Case {
         std::string_view target;
         bool want;
     };
     constexpr Case kCases[] = {
         {"192.168.1.50", true},
-        {"192.168.", true},
-        {"192.168.peer.example", true},
+        {"192.168.0.0", true},
+        {"192.168.255.255", true},
+        {"192.168.", false},
+        {"192.168.peer.example", false},
+        {"192.168.1.50.attacker.example", false},
+        {"192.168.1.256", false},
+        {"192.168.1", false},
+        {"192.168.1.5 ", false},
+        {"192.168.1.5\n", false},
+        {"192.169.1.5", false},
+        {"193.168.1.5", false},
         {"192.168", false},
         {"192.1680.1.1", false},
         {" 192.168.1.5", false},
@@ -331,19 +339,6 @@ template <class T> T run_on_runtime(boost::asio::awaitable<T> task) {
     return std::move(*result);
 }
 
-void run_on_runtime(boost::asio::awaitable<void> task) {
-    boost::asio::io_context ctx(1);
-    std::exception_ptr failure;
-    boost::asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) {
-        failure = e;
-        ctx.stop();
-    });
-    ctx.run();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -399,9 +394,8 @@ protected:
     }
 
     std::string check(const std::string& target, const LanCheckSettings& settings) {
-        std::ostringstream out;
-        run_on_runtime(check_peer_lan(target, out, settings));
-        return out.str();
+        return render_lan_check(run_on_runtime(check_peer_lan(target, settings)),
+                                settings.mdns_host);
     }
 
     std::string avahi_argv() const {
