@@ -76,7 +76,7 @@ constexpr SettingSpec kSettings[] = {
 };
 
 constexpr std::string_view kCertificateMarker = "-----BEGIN CERTIFICATE-----";
-constexpr std::size_t kMaxCaBundleBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxCaBundleBytes = std::size_t{16} * 1024 * 1024;
 
 std::size_t count_certificates(std::string_view pem) {
     std::size_t count = 0;

@@ -252,8 +252,9 @@ constexpr auto kGrammar = table(
         "topics",
         "List or open Tavrin Messenger topics in SQLite + IPC",
         "With --action list, prints up to LIMIT threads of the history database as one line of "
-        "JSON. With --action open, adds an assistant message to the most recently active thread "
-        "matching TOPIC (all: every known topic) and notifies the messenger on 127.0.0.1:5233.",
+        "JSON. With --action open, adds an assistant message to the thread named TOPIC, else the "
+        "most recent one ending in _TOPIC, else the most recent one containing TOPIC (all: every "
+        "thread), in one transaction, then notifies the messenger on 127.0.0.1:5233.",
         kTopics),
     blocking<local::FleetAudit, build_fleet_audit, local::run_fleet_audit>(
         "fleet-audit",

@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <ranges>
 
 namespace tavrin::cli {
 
@@ -194,8 +193,14 @@ asio::awaitable<DoctorItem> ssh_alias_item(std::string_view alias) {
     std::string host;
     std::string user;
     std::string port;
-    for (const auto& line : common::lossy_utf8(done->stdout_text) | std::views::split('\n')) {
-        const std::string_view text(line.begin(), line.end());
+    const auto output = common::lossy_utf8(done->stdout_text);
+    for (std::size_t start = 0; start < output.size();) {
+        auto end = output.find('\n', start);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        const std::string_view text = std::string_view(output).substr(start, end - start);
+        start = end + 1;
         const auto space = text.find(' ');
         if (space == std::string_view::npos) {
             continue;
