@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks that the C++ files under src, tests, tools and bench match .clang-format (clang-format 14)
+# Checks that the C++ files under src, tests, tools, bench and fuzz match .clang-format (clang-format 14)
 # and lists the ones that drift. With --fix, rewrites them in place instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +20,7 @@ if [ -z "$fmt" ] || ! "$fmt" --version | grep -q 'version 14\.'; then
     exit 1
 fi
 
-mapfile -t files < <(find src tests tools bench -type f \
+mapfile -t files < <(find src tests tools bench fuzz -type f \
     \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) | sort)
 
 if [ "$mode" = fix ]; then

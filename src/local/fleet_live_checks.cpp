@@ -359,7 +359,10 @@ bool pread_exact(int fd, char* into, std::size_t size, std::uint64_t offset) {
 // Streams [0, size) once: checks UTF-8 and records line feeds. Holes read as zero bytes, which
 // are valid and hold no line feed, so they are skipped without reading.
 bool stream_log(int fd, std::uint64_t size, LineTail& tail) {
-    std::string buffer(kReadChunk + 4, '\0');
+    // No larger than the log: a small log must not cost a megabyte to allocate and clear. The 4
+    // spare bytes hold a character cut by the previous chunk.
+    std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadChunk)) + 4,
+                       '\0');
     std::size_t carried = 0; // bytes of a character cut by the previous chunk
     std::uint64_t pos = 0;
     while (pos < size) {
