@@ -22,7 +22,9 @@ ToolError ToolError::wrap(std::string context, std::string cause) {
     return ToolError(std::move(context), {std::move(cause)});
 }
 
-ToolError ToolError::from(const std::error_code& error) { return ToolError(error.message()); }
+ToolError ToolError::from(const std::error_code& error) {
+    return ToolError(error.message());
+}
 
 std::string os_error_text(int errno_value) {
     return std::error_code(errno_value, std::system_category()).message();

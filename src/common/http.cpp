@@ -38,8 +38,7 @@ namespace asio = boost::asio;
 
 constexpr long kMaxRedirects = 10;
 // TLS 1.2 at least, 1.3 at most.
-constexpr long kTlsVersions =
-    long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_TLSv1_3};
+constexpr long kTlsVersions = long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_TLSv1_3};
 
 // The libcurl functions this file calls, resolved from the shared library at run time.
 struct CurlApi {
@@ -70,7 +69,8 @@ struct CurlApi {
 
 // Loads libcurl once per process; the table (or the reason it failed) is kept for later calls.
 Result<const CurlApi*, std::string> load_curl() {
-    static const Result<const CurlApi*, std::string> loaded = []() -> Result<const CurlApi*, std::string> {
+    static const Result<const CurlApi*, std::string> loaded =
+        []() -> Result<const CurlApi*, std::string> {
         void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
         if (lib == nullptr) {
             const char* why = ::dlerror();
@@ -185,8 +185,7 @@ Result<std::string, std::string> normalize_proxy(const CurlApi& api, const std::
     }
     static constexpr std::string_view kSchemes[] = {
         "http", "https", "socks4", "socks4a", "socks5", "socks5h"};
-    if (std::find(std::begin(kSchemes), std::end(kSchemes), parsed->scheme) ==
-        std::end(kSchemes)) {
+    if (std::find(std::begin(kSchemes), std::end(kSchemes), parsed->scheme) == std::end(kSchemes)) {
         return unexpected("unsupported proxy scheme \"" + parsed->scheme + "\"");
     }
     return with_scheme;
@@ -412,8 +411,8 @@ int HttpClientImpl::on_socket(CURL*, curl_socket_t fd, int what, void* client, v
 }
 
 void HttpClientImpl::arm(const std::shared_ptr<SocketWatch>& watch) {
-    const auto wait = [this, &watch](asio::posix::descriptor_base::wait_type type, bool& pending,
-                                     int event) {
+    const auto wait = [this, &watch](
+                          asio::posix::descriptor_base::wait_type type, bool& pending, int event) {
         pending = true;
         watch->descriptor.async_wait(
             type, [weak = weak_from_this(), watch, &pending, event](boost::system::error_code ec) {
@@ -511,8 +510,8 @@ HttpTransfer::~HttpTransfer() {
 
 std::string HttpTransfer::effective_url() const {
     char* value = nullptr;
-    if (easy != nullptr && client->api.easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &value) ==
-                               CURLE_OK &&
+    if (easy != nullptr &&
+        client->api.easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &value) == CURLE_OK &&
         value != nullptr && *value != '\0') {
         return value;
     }
@@ -612,8 +611,7 @@ using detail::HttpTransfer;
 
 // Waits on the runtime until `ready` holds for the transfer. Throws operation_aborted when the
 // awaiting operation is cancelled from outside (the transfer then ends with its owner).
-template <typename Ready>
-asio::awaitable<void> wait_for(HttpTransfer& transfer, Ready ready) {
+template <typename Ready> asio::awaitable<void> wait_for(HttpTransfer& transfer, Ready ready) {
     while (!ready()) {
         transfer.signal.expires_at(asio::steady_timer::time_point::max());
         boost::system::error_code ec;
@@ -785,12 +783,14 @@ asio::awaitable<Result<HttpResponse, HttpError>> perform(HttpClient client,
 
     CURL* easy = transfer->easy;
     const auto [proxy, no_proxy] = choose_proxy(*impl, *target);
-    const curl_blob roots = impl->config.ca_bundle_pem.empty()
-                                ? curl_blob{const_cast<unsigned char*>(kCaBundle), kCaBundleSize,
-                                            CURL_BLOB_NOCOPY}
-                                : curl_blob{impl->config.ca_bundle_pem.data(),
-                                            impl->config.ca_bundle_pem.size(), CURL_BLOB_NOCOPY};
-    const long timeout_ms = static_cast<long>(std::max<std::int64_t>(1, impl->config.timeout.count()));
+    const curl_blob roots =
+        impl->config.ca_bundle_pem.empty()
+            ? curl_blob{const_cast<unsigned char*>(kCaBundle), kCaBundleSize, CURL_BLOB_NOCOPY}
+            : curl_blob{impl->config.ca_bundle_pem.data(),
+                        impl->config.ca_bundle_pem.size(),
+                        CURL_BLOB_NOCOPY};
+    const long timeout_ms =
+        static_cast<long>(std::max<std::int64_t>(1, impl->config.timeout.count()));
 
     api.easy_setopt(easy, CURLOPT_URL, transfer->request_url.c_str());
     api.easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(transfer.get()));
@@ -825,8 +825,8 @@ asio::awaitable<Result<HttpResponse, HttpError>> perform(HttpClient client,
     if (post_body) {
         transfer->post_body = std::move(*post_body);
         api.easy_setopt(easy, CURLOPT_POST, 1L);
-        api.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                        static_cast<curl_off_t>(transfer->post_body.size()));
+        api.easy_setopt(
+            easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->post_body.size()));
         api.easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->post_body.c_str());
     }
     if (!method.empty()) {
@@ -837,8 +837,8 @@ asio::awaitable<Result<HttpResponse, HttpError>> perform(HttpClient client,
     transfer->max_body_bytes = impl->config.max_body_bytes;
     transfer->deadline = std::chrono::steady_clock::now() + impl->config.timeout;
     if (const auto rc = api.multi_add_handle(impl->multi, easy); rc != CURLM_OK) {
-        co_return unexpected(HttpError(HttpErrorKind::Request, target->text,
-                                       {std::string(api.multi_strerror(rc))}));
+        co_return unexpected(
+            HttpError(HttpErrorKind::Request, target->text, {std::string(api.multi_strerror(rc))}));
     }
     transfer->in_multi = true;
     const progress::Wait waiting(executor, "a response from " + target->host);
@@ -949,71 +949,134 @@ std::string HttpError::display_text() const {
     return text;
 }
 
-ToolError HttpError::to_tool_error() const { return ToolError(display_text(), causes_); }
+ToolError HttpError::to_tool_error() const {
+    return ToolError(display_text(), causes_);
+}
 
 std::optional<std::string_view> standard_reason_phrase(std::uint16_t status) {
     switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return std::nullopt;
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 102:
+        return "Processing";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 207:
+        return "Multi-Status";
+    case 208:
+        return "Already Reported";
+    case 226:
+        return "IM Used";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 305:
+        return "Use Proxy";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 407:
+        return "Proxy Authentication Required";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Payload Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 418:
+        return "I'm a teapot";
+    case 421:
+        return "Misdirected Request";
+    case 422:
+        return "Unprocessable Entity";
+    case 423:
+        return "Locked";
+    case 424:
+        return "Failed Dependency";
+    case 426:
+        return "Upgrade Required";
+    case 428:
+        return "Precondition Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 451:
+        return "Unavailable For Legal Reasons";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    case 506:
+        return "Variant Also Negotiates";
+    case 507:
+        return "Insufficient Storage";
+    case 508:
+        return "Loop Detected";
+    case 510:
+        return "Not Extended";
+    case 511:
+        return "Network Authentication Required";
+    default:
+        return std::nullopt;
     }
 }
 
@@ -1024,16 +1087,23 @@ std::string status_text(std::uint16_t status) {
            std::string(standard_reason_phrase(status).value_or("<unknown status code>"));
 }
 
-
 HttpResponse::HttpResponse(std::shared_ptr<detail::HttpTransfer> transfer)
     : transfer_(std::move(transfer)) {}
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
-std::uint16_t HttpResponse::status() const noexcept { return transfer_->status; }
-const std::string& HttpResponse::reason_phrase() const noexcept { return transfer_->reason; }
-const HttpHeaders& HttpResponse::headers() const noexcept { return transfer_->headers; }
-const std::string& HttpResponse::url() const noexcept { return transfer_->url; }
+std::uint16_t HttpResponse::status() const noexcept {
+    return transfer_->status;
+}
+const std::string& HttpResponse::reason_phrase() const noexcept {
+    return transfer_->reason;
+}
+const HttpHeaders& HttpResponse::headers() const noexcept {
+    return transfer_->headers;
+}
+const std::string& HttpResponse::url() const noexcept {
+    return transfer_->url;
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     const auto wanted = ascii_lower(name);
@@ -1173,8 +1243,8 @@ http_get(HttpClient client, std::string url, HttpHeaders headers) {
 asio::awaitable<Result<HttpResponse, HttpError>>
 http_post_json(HttpClient client, std::string url, JsonValue body, HttpHeaders headers) {
     std::optional<std::string> text = to_json_compact(body);
-    co_return co_await perform(std::move(client), std::move(url), std::move(headers),
-                               std::move(text));
+    co_return co_await perform(
+        std::move(client), std::move(url), std::move(headers), std::move(text));
 }
 
 asio::awaitable<Result<HttpResponse, HttpError>>

@@ -4,7 +4,8 @@
 // Every operation that does I/O is a coroutine on the program's single-threaded runtime. Several
 // requests of one client may be in flight together; each has its own total time limit covering
 // connecting, TLS, sending, the response head, redirects and the body. Failures are values
-// (`HttpError`) that callers branch on; nothing here prints, retries or throws for a failed request.
+// (`HttpError`) that callers branch on; nothing here prints, retries or throws for a failed
+// request.
 #pragma once
 
 #include "common/error.hpp"

@@ -14,7 +14,9 @@ FdStreambuf::FdStreambuf(int fd, std::size_t capacity) : fd_(fd), buffer_(capaci
     setp(buffer_.data(), buffer_.data() + buffer_.size());
 }
 
-FdStreambuf::~FdStreambuf() { drain(); }
+FdStreambuf::~FdStreambuf() {
+    drain();
+}
 
 bool FdStreambuf::write_all(const char* data, std::size_t size) {
     if (error_) {
@@ -73,7 +75,9 @@ std::streamsize FdStreambuf::xsputn(const char* s, std::streamsize n) {
     return n;
 }
 
-int FdStreambuf::sync() { return drain() ? 0 : -1; }
+int FdStreambuf::sync() {
+    return drain() ? 0 : -1;
+}
 
 std::error_code stream_error(const std::ostream& out) {
     if (const auto* fd_buf = dynamic_cast<const FdStreambuf*>(out.rdbuf())) {

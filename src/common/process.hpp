@@ -65,9 +65,8 @@ inline constexpr auto kSshTimeout = std::chrono::seconds{12};
 // limit of kSshTimeout. `command` is one argument, interpreted by the remote account's shell:
 // never put outside text into it unencoded. Never fails: start failures and time-outs come back
 // as a RemoteOutput with code -1. Awaited on the runtime; a timed-out ssh is left running.
-boost::asio::awaitable<RemoteOutput> run_remote(std::string destination,
-                                                std::string command,
-                                                std::ostream* flush_first = nullptr);
+boost::asio::awaitable<RemoteOutput>
+run_remote(std::string destination, std::string command, std::ostream* flush_first = nullptr);
 
 // The ssh arguments run_remote passes (everything after the program name).
 std::vector<std::string> remote_arguments(const std::string& destination,

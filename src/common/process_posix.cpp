@@ -46,7 +46,6 @@ constexpr auto kExitPollInterval = std::chrono::milliseconds{10};
 // After a deadline, at most this much is still read from a pipe whose writer has exited.
 constexpr std::size_t kFinalDrainLimit = std::size_t{16} << 20;
 
-
 class Fd {
 public:
     Fd() = default;
@@ -165,8 +164,8 @@ bool try_reap(pid_t pid, Exit& child_exit) {
 asio::awaitable<void> drain(asio::readable_pipe& pipe, Stream& stream) {
     std::array<char, 65536> buffer;
     for (;;) {
-        auto [error, n] =
-            co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto [error, n] = co_await pipe.async_read_some(asio::buffer(buffer),
+                                                        asio::as_tuple(asio::use_awaitable));
         stream.bytes.append(buffer.data(), n);
         if (error) {
             // End of file, or a read error that ends the stream just the same; a cancellation
@@ -177,9 +176,8 @@ asio::awaitable<void> drain(asio::readable_pipe& pipe, Stream& stream) {
     }
 }
 
-asio::awaitable<void> await_exit(pid_t pid,
-                                 asio::posix::stream_descriptor* pidfd,
-                                 Exit& child_exit) {
+asio::awaitable<void>
+await_exit(pid_t pid, asio::posix::stream_descriptor* pidfd, Exit& child_exit) {
     std::optional<asio::steady_timer> poll;
     while (!try_reap(pid, child_exit)) {
         if (pidfd != nullptr) {

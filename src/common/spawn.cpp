@@ -14,11 +14,17 @@ SpawnAttributes::SpawnAttributes() {
     posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
 }
 
-SpawnAttributes::~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+SpawnAttributes::~SpawnAttributes() {
+    posix_spawnattr_destroy(&attr_);
+}
 
-SpawnFileActions::SpawnFileActions() { posix_spawn_file_actions_init(&actions_); }
+SpawnFileActions::SpawnFileActions() {
+    posix_spawn_file_actions_init(&actions_);
+}
 
-SpawnFileActions::~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+SpawnFileActions::~SpawnFileActions() {
+    posix_spawn_file_actions_destroy(&actions_);
+}
 
 std::vector<char*> make_argv(std::vector<std::string>& args) {
     std::vector<char*> argv;

@@ -1,17 +1,28 @@
 // Text helpers over UTF-8 byte strings; utf8proc supplies the case tables.
 #include "common/text.hpp"
 
-#include <utf8proc.h>
-
 #include <array>
 #include <optional>
+#include <utf8proc.h>
 
 namespace tavrin::common {
 
 bool is_white_space(char32_t cp) noexcept {
     switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
         return true;
     default:
         return cp >= 0x2000 && cp <= 0x200A;
@@ -194,8 +205,21 @@ bool is_cased(char32_t cp) noexcept {
 
 bool is_case_ignorable(char32_t cp) noexcept {
     switch (cp) {
-    case 0x27: case 0x2E: case 0x3A: case 0x5E: case 0x60: case 0xA8: case 0xAD: case 0xAF:
-    case 0xB4: case 0xB7: case 0xB8: case 0x2018: case 0x2019: case 0x2024: case 0x2027:
+    case 0x27:
+    case 0x2E:
+    case 0x3A:
+    case 0x5E:
+    case 0x60:
+    case 0xA8:
+    case 0xAD:
+    case 0xAF:
+    case 0xB4:
+    case 0xB7:
+    case 0xB8:
+    case 0x2018:
+    case 0x2019:
+    case 0x2024:
+    case 0x2027:
         return true;
     default:
         break;
@@ -248,8 +272,8 @@ std::string to_lower(std::string_view text) {
         } else if (d.cp == 0x3A3) {
             append_utf8(out, is_final_sigma(text, i, d.length) ? 0x3C2 : 0x3C3);
         } else {
-            append_utf8(out, static_cast<char32_t>(
-                                 utf8proc_tolower(static_cast<utf8proc_int32_t>(d.cp))));
+            append_utf8(
+                out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.cp))));
         }
         i += d.length;
     }

@@ -510,8 +510,7 @@ void check_skills(const fs::path& skills_dir, Findings& findings) {
                 findings.push_back(std::move(finding));
             }
         }
-        if (has_key_leak(*text, prefix_short) ||
-            has_key_leak(*text, prefix_long)) {
+        if (has_key_leak(*text, prefix_short) || has_key_leak(*text, prefix_long)) {
             Finding finding;
             finding.kind = Finding::Kind::KeyLeak;
             finding.path = std::move(shown_name);

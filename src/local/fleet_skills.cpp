@@ -1,8 +1,8 @@
 // The skills-tree walk and the text tests applied to skill files.
 #include "local/fleet_skills.hpp"
 
-#include "common/text.hpp"
 #include "common/settings.hpp"
+#include "common/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -263,8 +263,8 @@ std::string mask_secrets(std::string_view text) {
         const bool word_start = at == 0 || !is_word_byte(bytes[at - 1]);
         std::size_t next = at + 1;
         bool matched = false;
-        for (const std::string_view prefix : {std::string_view(prefix_short),
-                                              std::string_view(prefix_long)}) {
+        for (const std::string_view prefix :
+             {std::string_view(prefix_short), std::string_view(prefix_long)}) {
             if (matched || !word_start || !text.substr(at).starts_with(prefix)) {
                 continue;
             }

@@ -37,7 +37,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kAuditApiTimeout = std::chrono::seconds{3};
-constexpr std::string_view kAuditApiUrl = "http://127.0.0.1:9477/api/v1/audit";
 
 // The member `name` of an object payload when it is a JSON string.
 std::optional<std::string> payload_text(const common::JsonValue& payload, const char* name) {

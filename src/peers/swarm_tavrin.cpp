@@ -26,13 +26,9 @@ struct Agent {
 };
 
 constexpr Agent kPixel7 = {
-    "pixel7",
-    5236,
-    "👋 Привет от Pixel 7 (vorn-pixel)! Я на связи и привязан к общему флоту."};
+    "pixel7", 5236, "👋 Привет от Pixel 7 (vorn-pixel)! Я на связи и привязан к общему флоту."};
 constexpr Agent kBraskor = {
-    "braskor",
-    5233,
-    "👋 Привет от Браскора (agent_braskor)! Я на связи и привязан к общему флоту."};
+    "braskor", 5233, "👋 Привет от Браскора (agent_braskor)! Я на связи и привязан к общему флоту."};
 
 struct JobResult {
     std::string key;
@@ -91,7 +87,8 @@ asio::awaitable<JobResult> run_job(const Agent& agent,
         result["output"] = "Unknown mode: " + mode;
         co_return JobResult{std::move(key), std::move(result)};
     }
-    const auto remote = co_await common::run_remote(std::string(agent.key), std::move(command), &out);
+    const auto remote =
+        co_await common::run_remote(std::string(agent.key), std::move(command), &out);
     co_return JobResult{std::move(key), swarm_result(mode, remote)};
 }
 
@@ -103,7 +100,9 @@ SwarmRequest resolve_swarm_request(const SwarmTavrin& args, const JsonValue& pay
                         pick(args.message, payload, "message", "")};
 }
 
-std::string swarm_status_command() { return "curl -s http://127.0.0.1:9477/api/v1/status"; }
+std::string swarm_status_command() {
+    return "curl -s http://127.0.0.1:9477/api/v1/status";
+}
 
 std::string swarm_ping_command(std::uint16_t port, std::string_view text, std::string_view owner) {
     JsonValue notification = JsonValue::object();

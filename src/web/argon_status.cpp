@@ -4,8 +4,8 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/http.hpp"
-#include "common/terminal.hpp"
 #include "common/settings.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -173,7 +173,8 @@ fetch_item_api(common::HttpClient client, std::string url, std::optional<std::st
     if (token) {
         headers.emplace_back("Authorization", "Bearer " + *token);
     }
-    auto response = co_await common::http_get(std::move(client), std::move(url), std::move(headers));
+    auto response =
+        co_await common::http_get(std::move(client), std::move(url), std::move(headers));
     if (!response) {
         co_return ApiOutcome{};
     }
@@ -200,7 +201,8 @@ fetch_item_api(common::HttpClient client, std::string url, std::optional<std::st
 boost::asio::awaitable<std::string> scrape_item_state(common::HttpClient client, std::string url) {
     common::HttpHeaders headers;
     headers.emplace_back("User-Agent", std::string(kBrowserIdentity));
-    auto response = co_await common::http_get(std::move(client), std::move(url), std::move(headers));
+    auto response =
+        co_await common::http_get(std::move(client), std::move(url), std::move(headers));
     if (!response) {
         co_return "UNKNOWN";
     }
@@ -256,8 +258,8 @@ bool tcp_port_answers(const char* ipv4, std::uint16_t port, std::chrono::millise
             if (ready == 1) {
                 int error = 0;
                 socklen_t length = sizeof error;
-                connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-                            error == 0;
+                connected =
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
             }
             break;
         }

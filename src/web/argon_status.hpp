@@ -18,7 +18,7 @@
 namespace tavrin::web {
 
 struct ArgonStatus {
-    std::string mode; // parsed, never used
+    std::string mode;  // parsed, never used
     bool json = false; // print the report as one JSON object instead of Markdown
 };
 
@@ -144,9 +144,8 @@ bool tcp_port_answers(const char* ipv4, std::uint16_t port, std::chrono::millise
 std::string state_word_from_page(std::string_view page);
 
 // The record of an item whose API answer is missing, built from its page's state word.
-common::JsonValue synthesize_record(const TrackedItem& item,
-                                    const std::string& web_url,
-                                    std::string_view state_word);
+common::JsonValue
+synthesize_record(const TrackedItem& item, const std::string& web_url, std::string_view state_word);
 
 // "ВМЕРЖЕН (MERGED)" for a merged pull request, else "Статус: " and the state ("open" if none).
 std::string state_label(const common::JsonValue& record);

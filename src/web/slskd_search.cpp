@@ -4,8 +4,8 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/http.hpp"
-#include "common/text.hpp"
 #include "common/progress.hpp"
+#include "common/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -201,8 +201,8 @@ void rank_candidates(std::vector<Candidate>& candidates) {
 }
 
 std::string render_search_result(std::string_view query,
-                                  std::string_view search_id,
-                                  const std::vector<Candidate>& ranked) {
+                                 std::string_view search_id,
+                                 const std::vector<Candidate>& ranked) {
     JsonValue top = JsonValue::array();
     for (std::size_t i = 0; i < ranked.size() && i < kResultsShown; ++i) {
         top.push_back(ranked[i].record);

@@ -135,8 +135,9 @@ std::string render_account_json(const AccountReport& report) {
     return common::to_json_compact(object) + "\n";
 }
 
-boost::asio::awaitable<void>
-run_verify_links_with(const VerifyLinks& args, std::chrono::milliseconds timeout, std::ostream& out) {
+boost::asio::awaitable<void> run_verify_links_with(const VerifyLinks& args,
+                                                   std::chrono::milliseconds timeout,
+                                                   std::ostream& out) {
     auto client = common::make_http_client(timeout);
     if (!client) {
         throw client.error().to_tool_error();

@@ -32,8 +32,9 @@ inline constexpr auto kAccountLimitsTimeout = std::chrono::milliseconds{10000};
 boost::asio::awaitable<void> run_verify_links(const VerifyLinks& args, std::ostream& out);
 
 // The same with another per-request time limit.
-boost::asio::awaitable<void>
-run_verify_links_with(const VerifyLinks& args, std::chrono::milliseconds timeout, std::ostream& out);
+boost::asio::awaitable<void> run_verify_links_with(const VerifyLinks& args,
+                                                   std::chrono::milliseconds timeout,
+                                                   std::ostream& out);
 
 // One element of "accounts" as the report reads it; any JSON value is accepted.
 struct AccountEntry {

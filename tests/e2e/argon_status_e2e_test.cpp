@@ -22,14 +22,16 @@ constexpr std::string_view kIssueWeb = "/tolvane/antigravity-claude-proxy/issues
 constexpr std::string_view kBrowser =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0.0.0 Safari/537.36";
 
-constexpr std::string_view kHeading = "### 🛰 Мониторинг поддержки Gemini 4 Argon в апстриме\n\n"
-                                      "**1. router-for-me/CLIProxyAPI:**\n";
+constexpr std::string_view kHeading =
+    "### 🛰 Мониторинг поддержки Gemini 4 Argon в апстриме\n\n"
+    "**1. router-for-me/CLIProxyAPI:**\n";
 constexpr std::string_view kMergedVerdict =
     "\n🎉 **Внимание:** В апстриме обнаружены вмерженные изменения или закрытые тикеты! Можно "
     "тестировать/обновлять.\n";
 constexpr std::string_view kOpenVerdict =
     "\n⏳ **Статус:** Пулл-реквесты/тикеты по-прежнему открыты в апстриме.\n";
-constexpr std::string_view kClosedVerdict = "\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n";
+constexpr std::string_view kClosedVerdict =
+    "\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n";
 
 std::string version_line() {
     return "  • Установленная версия: `" +
@@ -70,25 +72,31 @@ struct Github {
 
 TEST(ArgonStatusE2e, ReportFromTheApiAnswers) {
     Github gh;
-    gh.api.route("GET", std::string(kPr1Api),
-                 StubReply::json(200, R"({"html_url":"https://gh/pull/6610","title":"Use cli UA",)"
-                                      R"("state":"closed","merged":true,"number":6610})"));
+    gh.api.route("GET",
+                 std::string(kPr1Api),
+                 StubReply::json(200,
+                                 R"({"html_url":"https://gh/pull/6610","title":"Use cli UA",)"
+                                 R"("state":"closed","merged":true,"number":6610})"));
     StubReply pr2 = StubReply::json(
-        200, R"({"html_url":"https://gh/pull/6627","title":"Tiers","state":"open","merged":false})");
+        200,
+        R"({"html_url":"https://gh/pull/6627","title":"Tiers","state":"open","merged":false})");
     pr2.gzip = true;
     gh.api.route("GET", std::string(kPr2Api), pr2);
-    gh.api.route("GET", std::string(kIssueApi),
-                 StubReply::json(200, R"({"html_url":"https://gh/issues/391","title":"Argon",)"
-                                      R"("state":"open"})"));
+    gh.api.route("GET",
+                 std::string(kIssueApi),
+                 StubReply::json(200,
+                                 R"({"html_url":"https://gh/issues/391","title":"Argon",)"
+                                 R"("state":"open"})"));
     const auto run = run_tool({"argon-status"}, gh.options());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, std::string(kHeading) +
-                           "  • [PR #6610](https://gh/pull/6610): `ВМЕРЖЕН (MERGED)` — *Use cli UA*\n"
-                           "  • [PR #6627](https://gh/pull/6627): `Статус: open` — *Tiers*\n"
-                           "\n**2. tolvane/antigravity-claude-proxy:**\n"
-                           "  • [Issue #391](https://gh/issues/391): `[open]` — *Argon*\n" +
-                           version_line() + std::string(kMergedVerdict));
+    EXPECT_EQ(run.out,
+              std::string(kHeading) +
+                  "  • [PR #6610](https://gh/pull/6610): `ВМЕРЖЕН (MERGED)` — *Use cli UA*\n"
+                  "  • [PR #6627](https://gh/pull/6627): `Статус: open` — *Tiers*\n"
+                  "\n**2. tolvane/antigravity-claude-proxy:**\n"
+                  "  • [Issue #391](https://gh/issues/391): `[open]` — *Argon*\n" +
+                  version_line() + std::string(kMergedVerdict));
     const auto requests = gh.api.requests();
     ASSERT_EQ(requests.size(), 3u);
     for (const auto& r : requests) {
@@ -150,16 +158,20 @@ TEST(ArgonStatusE2e, EveryKindOfApiFailureAndPageOutcome) {
     const auto run = run_tool({"argon-status"}, gh.options());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    const std::string want_items =
-        "  • [PR #6610](" + gh.web_url(kPr1Web) + "): `Статус: open` — *fix(antigravity): use cli "
-        "user-agent to enable Gemini 4 Argon availability*\n"
-        "  • [PR #6627](" + gh.web_url(kPr2Web) + "): `Статус: open` — *feat(antigravity): "
-        "support gemini-4-argon low/medium/high tiers*\n"
-        "\n**2. tolvane/antigravity-claude-proxy:**\n"
-        "  • [Issue #391](" + gh.web_url(kIssueWeb) + "): `[unknown]` — *[Feature Request] Add "
-        "support for Gemini 4 Argon*\n";
-    EXPECT_EQ(run.out, std::string(kHeading) + want_items + version_line() +
-                           std::string(kOpenVerdict));
+    const std::string want_items = "  • [PR #6610](" + gh.web_url(kPr1Web) +
+                                   "): `Статус: open` — *fix(antigravity): use cli "
+                                   "user-agent to enable Gemini 4 Argon availability*\n"
+                                   "  • [PR #6627](" +
+                                   gh.web_url(kPr2Web) +
+                                   "): `Статус: open` — *feat(antigravity): "
+                                   "support gemini-4-argon low/medium/high tiers*\n"
+                                   "\n**2. tolvane/antigravity-claude-proxy:**\n"
+                                   "  • [Issue #391](" +
+                                   gh.web_url(kIssueWeb) +
+                                   "): `[unknown]` — *[Feature Request] Add "
+                                   "support for Gemini 4 Argon*\n";
+    EXPECT_EQ(run.out,
+              std::string(kHeading) + want_items + version_line() + std::string(kOpenVerdict));
 }
 
 // Offline: nothing answers. No verdict claims the pull requests were closed; the JSON report says
@@ -172,7 +184,8 @@ TEST(ArgonStatusE2e, NothingAnswersGivesTheUnknownVerdict) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find("`Статус: unknown`"), std::string::npos) << run.out;
-    EXPECT_TRUE(run.out.ends_with("\n⚠️ **Статус:** Не удалось проверить статус в апстриме "
+    EXPECT_TRUE(run.out.ends_with("\n⚠️ **Статус:** Не удалось проверить статус в "
+                                  "апстриме "
                                   "(неизвестно: 3 из 3).\n"))
         << run.out;
 
@@ -229,24 +242,29 @@ TEST(ArgonStatusE2e, TokenFromTheEnvironmentAndRateLimitNote) {
 TEST(ArgonStatusE2e, JsonOfTheWrongShapeIsUsedAsTheRecord) {
     Github gh;
     gh.api.route("GET", std::string(kPr1Api), StubReply::json(200, "[1,2,3]"));
-    gh.api.route("GET", std::string(kPr2Api),
+    gh.api.route("GET",
+                 std::string(kPr2Api),
                  StubReply::json(200, R"({"state":"closed","merged":false,"n":1e300})"));
-    gh.api.route("GET", std::string(kIssueApi),
-                 StubReply::json(200, R"({"state":"unknown","big":123456789012345678901234567890})"));
+    gh.api.route(
+        "GET",
+        std::string(kIssueApi),
+        StubReply::json(200, R"({"state":"unknown","big":123456789012345678901234567890})"));
     const auto run = run_tool({"argon-status"}, gh.options());
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, std::string(kHeading) +
-                           "  • [PR #6610](): `Статус: open` — **\n"
-                           "  • [PR #6627](): `Статус: closed` — **\n"
-                           "\n**2. tolvane/antigravity-claude-proxy:**\n"
-                           "  • [Issue #391](): `[unknown]` — **\n" +
-                           version_line() + std::string(kClosedVerdict));
+    EXPECT_EQ(run.out,
+              std::string(kHeading) +
+                  "  • [PR #6610](): `Статус: open` — **\n"
+                  "  • [PR #6627](): `Статус: closed` — **\n"
+                  "\n**2. tolvane/antigravity-claude-proxy:**\n"
+                  "  • [Issue #391](): `[unknown]` — **\n" +
+                  version_line() + std::string(kClosedVerdict));
     EXPECT_TRUE(gh.web.requests().empty());
 }
 
 TEST(ArgonStatusE2e, BadApiBodiesFallBack) {
     Github gh;
-    gh.api.route("GET", std::string(kPr1Api),
+    gh.api.route("GET",
+                 std::string(kPr1Api),
                  StubReply::json(200, std::string(129, '[') + std::string(129, ']')));
     gh.api.route("GET", std::string(kPr2Api), StubReply::json(200, R"({"state":"open")"));
     gh.api.route("GET", std::string(kIssueApi), StubReply::json(200, R"({"n":1e400})"));
@@ -366,11 +384,17 @@ TEST(ArgonStatusE2e, VersionComesFromTheInstalledManifest) {
     const auto options = gh.options();
     const auto with_manifest = [&](const std::string& content) {
         std::vector<std::string> argv = {
-            "unshare", "--mount", "sh", "-c",
+            "unshare",
+            "--mount",
+            "sh",
+            "-c",
             "mount -t tmpfs tmpfs /home && mkdir -p /home/user/antigravity-proxy && "
             "printf '%s' \"$1\" > /home/user/antigravity-proxy/package.json && shift && "
             "exec \"$@\"",
-            "sh", content, tool_path().string(), "argon-status"};
+            "sh",
+            content,
+            tool_path().string(),
+            "argon-status"};
         return run_process(argv, options);
     };
     const auto probe = run_process({"unshare", "--mount", "true"});

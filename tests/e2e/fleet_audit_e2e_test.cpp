@@ -338,7 +338,8 @@ TEST_F(FleetAuditE2e, FullReportWithFindingsInEverySource) {
             "- ⚠️ Перегруженные хабы в `skill_links`: `router` (24)\n"
             "- ❌ Незакрытый блок ``` (fences=1) в `deploy/SKILL.md`\n"
             "- ❌ Обнаружен открытый API-ключ (`sk-`/`AIzaSy`) в `deploy/SKILL.md`\n"
-            "- ⚠️ В последних 30 запросах LLM ошибок: **1** (последняя: `gpt-x: 429 Too "
+            "- ⚠️ В последних 30 запросах LLM ошибок: **1** (последняя: `gpt-x: 429 "
+            "Too "
             "Many "
             "Requests`)\n");
 }
@@ -405,7 +406,8 @@ TEST_F(FleetAuditE2e, ChecksThatCouldNotRunNeverGiveTheAllClear) {
     auto run = audit();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.find("Аномалий не обнаружено"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("- ⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: "
+    EXPECT_NE(run.out.find("- ⚠️ Не выполнена проверка «зависшие вызовы в "
+                           "`tool_call_log`»: "
                            "не "
                            "удалось открыть базу (`file is not a database`)\n"),
               std::string::npos)
@@ -419,18 +421,20 @@ TEST_F(FleetAuditE2e, ChecksThatCouldNotRunNeverGiveTheAllClear) {
                                                     "INSERT INTO sessions VALUES ('a', 1);"));
     run = audit();
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(run.out.ends_with(kLiveHeader + "- ⚠️ Не выполнена проверка «зависшие вызовы в "
-                                                "`tool_call_log`»: база занята (`database "
-                                                "is locked`)\n"
-                                                "- ⚠️ Не выполнена проверка «ошибки инструментов "
-                                                "в `tool_call_log`»: база занята "
-                                                "(`database is locked`)\n"
-                                                "- ⚠️ Не выполнена проверка «фантомные сессии "
-                                                "`*_null`»: база занята (`database is "
-                                                "locked`)\n"
-                                                "- ⚠️ Не выполнена проверка «перегруженные хабы "
-                                                "в `skill_links`»: база занята "
-                                                "(`database is locked`)\n"))
+    EXPECT_TRUE(run.out.ends_with(
+        kLiveHeader +
+        "- ⚠️ Не выполнена проверка «зависшие вызовы в "
+        "`tool_call_log`»: база занята (`database "
+        "is locked`)\n"
+        "- ⚠️ Не выполнена проверка «ошибки инструментов "
+        "в `tool_call_log`»: база занята "
+        "(`database is locked`)\n"
+        "- ⚠️ Не выполнена проверка «фантомные сессии "
+        "`*_null`»: база занята (`database is "
+        "locked`)\n"
+        "- ⚠️ Не выполнена проверка «перегруженные хабы "
+        "в `skill_links`»: база занята "
+        "(`database is locked`)\n"))
         << run.out;
 }
 
@@ -494,7 +498,8 @@ TEST_F(FleetAuditE2e, SnippetsHideSecretsAndReportTextCannotForgeLines) {
         "- ⚠️ Ошибки инструментов за 24ч (**2** последних):\n"
         "-   - `web`: `Error: key sk-proj… rejected`\n"
         "-   - `x\uFFFD- ✅ fake`: `Error Authorization: Bear…`\n"
-        "- ⚠️ В последних 1 запросах LLM ошибок: **1** (последняя: `m: bad "
+        "- ⚠️ В последних 1 запросах LLM ошибок: **1** (последняя: `m: "
+        "bad "
         "key "
         "AIzaSyD3ad…`)\n"))
         << run.out;

@@ -43,15 +43,16 @@ struct Daemon {
 };
 
 TEST(SlskdSearchE2e, EmptyAnswerThenResults) {
-    Daemon daemon(R"({"id":"s1","searchText":"x"})",
-                  {StubReply::json(200, "[]"),
-                   StubReply::json(200,
-                                   R"([{"username":"QuenthalVibromesk","uploadSpeed":99999999,)"
-                                   R"("files":[{"filename":"spam.flac","size":1}]},)"
-                                   R"({"username":"peer","uploadSpeed":1000000,"files":[)"
-                                   R"({"filename":"Artist\\Album\\01 Track.FLAC","size":31457280,)"
-                                   R"("bitRate":1411},{"filename":"cover.jpg","size":5}]}])"),
-                   StubReply::json(200, R"([{"username":"third","files":[{"filename":"x.flac"}]}])")});
+    Daemon daemon(
+        R"({"id":"s1","searchText":"x"})",
+        {StubReply::json(200, "[]"),
+         StubReply::json(200,
+                         R"([{"username":"QuenthalVibromesk","uploadSpeed":99999999,)"
+                         R"("files":[{"filename":"spam.flac","size":1}]},)"
+                         R"({"username":"peer","uploadSpeed":1000000,"files":[)"
+                         R"({"filename":"Artist\\Album\\01 Track.FLAC","size":31457280,)"
+                         R"("bitRate":1411},{"filename":"cover.jpg","size":5}]}])"),
+         StubReply::json(200, R"([{"username":"third","files":[{"filename":"x.flac"}]}])")});
     const auto run = run_tool({"slskd-search", "Артист – Трек"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
@@ -73,12 +74,14 @@ TEST(SlskdSearchE2e, EmptyAnswerThenResults) {
 // The one run through the whole 9 s window: polls at about 1.2, 2.4, ... 9.6 s.
 TEST(SlskdSearchE2e, NothingWithinTheWindow) {
     Daemon daemon(R"({"id":"s1"})",
-                  {StubReply::json(200, "[]"), StubReply::json(200, R"({"responses":[1]})"),
+                  {StubReply::json(200, "[]"),
+                   StubReply::json(200, R"({"responses":[1]})"),
                    StubReply::text(500, "<html>busy</html>")});
     const auto run = run_tool({"slskd-search", "q"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, R"({"query":"q","search_id":"s1","top_results":[],"total_flac":0})"
-                       "\n");
+    EXPECT_EQ(run.out,
+              R"({"query":"q","search_id":"s1","top_results":[],"total_flac":0})"
+              "\n");
     std::lock_guard lock(daemon.mutex);
     // Eight polls (seven when each poll is slow), then one read after the search was stopped at
     // the end of the window.
@@ -99,12 +102,13 @@ TEST(SlskdSearchE2e, NothingWithinTheWindow) {
 
 TEST(SlskdSearchE2e, ResponsesOfTheWrongShapes) {
     Daemon daemon(R"({"id":"s1"})",
-                  {StubReply::json(200,
-                                   R"([7,null,{"username":5,"uploadSpeed":"fast","files":[)"
-                                   R"(1,{"filename":["x.flac"]},{"filename":"ok.flac","size":"big",)"
-                                   R"("bitRate":-3}]},{"files":{"a":"b.flac"}},)"
-                                   R"({"username":"n","uploadSpeed":1e308,"files":[)"
-                                   R"({"filename":"/m/huge.flac","size":123456789012345678901234567890}]}])")});
+                  {StubReply::json(
+                      200,
+                      R"([7,null,{"username":5,"uploadSpeed":"fast","files":[)"
+                      R"(1,{"filename":["x.flac"]},{"filename":"ok.flac","size":"big",)"
+                      R"("bitRate":-3}]},{"files":{"a":"b.flac"}},)"
+                      R"({"username":"n","uploadSpeed":1e308,"files":[)"
+                      R"({"filename":"/m/huge.flac","size":123456789012345678901234567890}]}])")});
     const auto run = run_tool({"slskd-search", "q"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out,

@@ -67,14 +67,8 @@ std::vector<std::string> split_nul(const std::string& bytes) {
 }
 
 std::vector<std::string> ssh_argv(const std::string& dest, const std::string& command) {
-    return {"-o",
-            "ControlMaster=no",
-            "-o",
-            "ConnectTimeout=6",
-            "-o",
-            "BatchMode=yes",
-            dest,
-            command};
+    return {
+        "-o", "ControlMaster=no", "-o", "ConnectTimeout=6", "-o", "BatchMode=yes", dest, command};
 }
 
 bool is_running(pid_t pid) {
@@ -108,9 +102,7 @@ protected:
         return split_nul(read_file(dir_ / (dest + ".argv")));
     }
 
-    std::string calls() {
-        return fs::exists(dir_ / "calls") ? read_file(dir_ / "calls") : "";
-    }
+    std::string calls() { return fs::exists(dir_ / "calls") ? read_file(dir_ / "calls") : ""; }
 
     TempDir dir_;
 };
@@ -146,7 +138,9 @@ TEST_F(SwarmWithFakeSsh, PayloadFillsWhatArgumentsLeaveOut) {
     reply("braskor", "echo delivered\n");
     auto r = run({}, R"({"agent":"braskor","mode":"ping"})");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "{\n  \"braskor_ping\": {\n    \"exit\": 0,\n    \"output\": \"delivered\"\n  }\n}\n");
+    EXPECT_EQ(
+        r.out,
+        "{\n  \"braskor_ping\": {\n    \"exit\": 0,\n    \"output\": \"delivered\"\n  }\n}\n");
     const auto argv = argv_of("braskor");
     ASSERT_EQ(argv.size(), 8U);
     const auto& command = argv[7];
@@ -169,8 +163,8 @@ TEST_F(SwarmWithFakeSsh, HostileMessageArrivesByteExact) {
         const auto argv = argv_of(dest);
         ASSERT_EQ(argv.size(), 8U);
         const auto begin = argv[7].find("b64decode('") + 11;
-        const auto note =
-            common::parse_json(base64_decode(argv[7].substr(begin, argv[7].find('\'', begin) - begin)));
+        const auto note = common::parse_json(
+            base64_decode(argv[7].substr(begin, argv[7].find('\'', begin) - begin)));
         ASSERT_TRUE(note);
         EXPECT_EQ((*note)["text"], kHostile);
     }
@@ -196,17 +190,19 @@ TEST_F(SwarmWithFakeSsh, FailuresAreFoldedIntoTheReport) {
     no_ssh.env["TOOL_INPUT_JSON"] = std::nullopt;
     r = run_tool({"swarm-tavrin", "braskor"}, no_ssh);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              "{\n  \"braskor\": {\n    \"exit\": -1,\n    \"output\": \"No such file or directory\"\n"
-              "  }\n}\n");
+    EXPECT_EQ(
+        r.out,
+        "{\n  \"braskor\": {\n    \"exit\": -1,\n    \"output\": \"No such file or directory\"\n"
+        "  }\n}\n");
 }
 
 TEST_F(SwarmWithFakeSsh, UnknownAgentStartsNoSsh) {
     const auto r = run({"Braskor", "ping", "hi"}, R"({"agent":"all"})");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              "{\n  \"error\": \"Unknown agent 'Braskor' (expected pixel7, braskor, or all)\"\n}\n");
+    EXPECT_EQ(
+        r.out,
+        "{\n  \"error\": \"Unknown agent 'Braskor' (expected pixel7, braskor, or all)\"\n}\n");
     EXPECT_EQ(calls(), "");
 }
 
@@ -217,10 +213,11 @@ TEST_F(SwarmWithFakeSsh, SlowAgentTimesOutAfterTwelveSecondsAndKeepsRunning) {
     const auto r = run({});
     const auto elapsed = Clock::now() - start;
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              "{\n  \"braskor\": {\n    \"exit\": 0,\n    \"status\": {\n      \"up\": true\n    }\n"
-              "  },\n  \"pixel7\": {\n    \"exit\": -1,\n    \"output\": \"SSH timeout (12s)\"\n"
-              "  }\n}\n");
+    EXPECT_EQ(
+        r.out,
+        "{\n  \"braskor\": {\n    \"exit\": 0,\n    \"status\": {\n      \"up\": true\n    }\n"
+        "  },\n  \"pixel7\": {\n    \"exit\": -1,\n    \"output\": \"SSH timeout (12s)\"\n"
+        "  }\n}\n");
     EXPECT_GE(elapsed, 12s);
     EXPECT_LT(elapsed, 14s);
     const pid_t pid = std::stoi(read_file(dir_ / "pixel7.pid"));
@@ -290,8 +287,8 @@ protected:
         }
         const auto d = dir_.path().string();
         for (const char* key : {"host_key", "id"}) {
-            const auto r = run_process(
-                {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/" + key});
+            const auto r =
+                run_process({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/" + key});
             ASSERT_EQ(r.status, 0) << r.err;
         }
         fs::copy_file(dir_ / "id.pub", dir_ / "authorized_keys");
@@ -305,7 +302,8 @@ protected:
                        "SetEnv SHLVL=1\nLogLevel ERROR\n");
         write_file(dir_ / "ssh_config",
                    "Host pixel7 braskor\n  HostName 127.0.0.1\n  Port 22\n  User root\n"
-                   "  IdentityFile " + d + "/id\n  IdentitiesOnly yes\n  UserKnownHostsFile " + d +
+                   "  IdentityFile " +
+                       d + "/id\n  IdentitiesOnly yes\n  UserKnownHostsFile " + d +
                        "/known_hosts\n  StrictHostKeyChecking yes\n  LogLevel ERROR\n");
         write_file(dir_ / "bin" / "ssh",
                    "#!/bin/sh\nexec /usr/bin/ssh -F '" + d + "/ssh_config' \"$@\"\n");
@@ -313,11 +311,11 @@ protected:
 
         // sshd wants its privilege separation directory; give it a private one when the system
         // has none, in a mount namespace of its own.
-        std::string start_sshd = "exec /usr/sbin/sshd -D -e -f '" + d + "/sshd_config' 2>'" + d +
-                                 "/sshd.log'";
+        std::string start_sshd =
+            "exec /usr/sbin/sshd -D -e -f '" + d + "/sshd_config' 2>'" + d + "/sshd.log'";
         if (!fs::exists("/run/sshd")) {
-            start_sshd = "mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && " +
-                         start_sshd;
+            start_sshd =
+                "mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && " + start_sshd;
         }
         sshd_.emplace(std::vector<std::string>{
             "unshare", "--mount", "--propagation", "private", "sh", "-c", start_sshd});
@@ -350,8 +348,8 @@ TEST_F(SwarmWithRealSsh, StatusPingAndTaskRunOnTheRemoteSide) {
     const std::string status_result =
         "{\n    \"exit\": 0,\n    \"status\": {\n      \"agent\": \"remote\",\n      \"uptime\": "
         "42\n    }\n  }";
-    EXPECT_EQ(r.out, "{\n  \"braskor\": " + status_result + ",\n  \"pixel7\": " + status_result +
-                         "\n}\n");
+    EXPECT_EQ(r.out,
+              "{\n  \"braskor\": " + status_result + ",\n  \"pixel7\": " + status_result + "\n}\n");
 
     r = run({"all", "ping", std::string(kHostile)});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -89,16 +89,15 @@ TEST(VerifyLinksE2e, OnlyTheExactDefaultUrlHasAnAlternate) {
 
 TEST(VerifyLinksE2e, StatusIsReportedNotJudged) {
     HttpStub primary(8085);
-    primary.route(
-        "GET",
-        "/account-limits",
-        gzipped(StubReply::json(
-            503,
-            R"({"accounts":[{"email":"acc1","status":"ok","invalidReason":"x"},)"
-            R"({"email":"acc2","status":"blocked","invalidReason":"quota"},)"
-            R"({"email":"acc3","status":"pending","verifyUrl":"https://v/3"},)"
-            R"(42,{"email":"acc5","status":1e300,"n":123456789012345678901234567890}],)"
-            R"("total":18446744073709551616})")));
+    primary.route("GET",
+                  "/account-limits",
+                  gzipped(StubReply::json(
+                      503,
+                      R"({"accounts":[{"email":"acc1","status":"ok","invalidReason":"x"},)"
+                      R"({"email":"acc2","status":"blocked","invalidReason":"quota"},)"
+                      R"({"email":"acc3","status":"pending","verifyUrl":"https://v/3"},)"
+                      R"(42,{"email":"acc5","status":1e300,"n":123456789012345678901234567890}],)"
+                      R"("total":18446744073709551616})")));
     HttpStub alternate(18085);
     const auto run = run_tool({"verify-links"});
     EXPECT_EQ(run.status, 0) << run.err;
@@ -112,7 +111,8 @@ TEST(VerifyLinksE2e, StatusIsReportedNotJudged) {
               "  • acc5: ok\n");
     ASSERT_EQ(primary.requests().size(), 1u);
     EXPECT_EQ(primary.requests()[0].header("accept-encoding"), "gzip");
-    EXPECT_TRUE(alternate.requests().empty()); // a response, however bad, is not a transport failure
+    EXPECT_TRUE(
+        alternate.requests().empty()); // a response, however bad, is not a transport failure
 }
 
 TEST(VerifyLinksE2e, AnyUrlAndBodiesWithoutAccounts) {
@@ -151,20 +151,25 @@ TEST(VerifyLinksE2e, BodiesThatAreNotOneJsonDocumentFail) {
         std::string error;
     };
     const Case cases[] = {
-        {"html", StubReply::text(502, "<html><body>Bad Gateway</body></html>"),
+        {"html",
+         StubReply::text(502, "<html><body>Bad Gateway</body></html>"),
          "Error: error decoding response body\n"},
         {"empty", StubReply::json(200, ""), "Error: error decoding response body\n"},
-        {"cut json", StubReply::json(200, R"({"accounts":[{"email":)"),
+        {"cut json",
+         StubReply::json(200, R"({"accounts":[{"email":)"),
          "Error: error decoding response body\n"},
         {"trailing", StubReply::json(200, "{} x"), "Error: error decoding response body\n"},
         {"nul then junk",
-         StubReply::json(200, std::string(R"({"accounts":[]})"
-                                          "\0junk",
-                                          20)),
+         StubReply::json(200,
+                         std::string(R"({"accounts":[]})"
+                                     "\0junk",
+                                     20)),
          "Error: error decoding response body\n"},
-        {"deep", StubReply::json(200, std::string(129, '[') + std::string(129, ']')),
+        {"deep",
+         StubReply::json(200, std::string(129, '[') + std::string(129, ']')),
          "Error: error decoding response body\n"},
-        {"huge exponent", StubReply::json(200, R"({"accounts":[1e400]})"),
+        {"huge exponent",
+         StubReply::json(200, R"({"accounts":[1e400]})"),
          "Error: error decoding response body\n"},
         {"corrupt gzip", corrupt_gzip, "Error: error decoding response body\n"},
         {"closed mid-body", truncated, "Error: request or response body error\n"},

@@ -201,7 +201,9 @@ HttpStub::HttpStub(std::uint16_t port, std::string address) {
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-HttpStub::~HttpStub() { stop(); }
+HttpStub::~HttpStub() {
+    stop();
+}
 
 std::string HttpStub::url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -301,7 +303,8 @@ void HttpStub::accept_loop() {
         }
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        const int fd =
+            ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             continue;
         }
@@ -378,8 +381,8 @@ void HttpStub::serve(int fd, std::uint16_t peer_port) {
         while (line_end != std::string::npos) {
             const auto start = line_end + 2;
             line_end = head.find("\r\n", start);
-            const auto line = head.substr(start, line_end == std::string::npos ? std::string::npos
-                                                                               : line_end - start);
+            const auto line = head.substr(
+                start, line_end == std::string::npos ? std::string::npos : line_end - start);
             const auto colon = line.find(':');
             if (colon == std::string::npos) {
                 continue;
@@ -425,8 +428,9 @@ void HttpStub::serve(int fd, std::uint16_t peer_port) {
         // These statuses never carry a body; a stray one would corrupt the next response.
         const bool bodiless = reply.status == 204 || reply.status == 304 ||
                               (reply.status >= 100 && reply.status < 200);
-        const std::string body =
-            bodiless ? std::string() : reply.gzip ? gzip_encode(reply.body) : reply.body;
+        const std::string body = bodiless     ? std::string()
+                                 : reply.gzip ? gzip_encode(reply.body)
+                                              : reply.body;
         std::string out = "HTTP/1.1 " + std::to_string(reply.status);
         if (!reply.omit_reason) {
             out += ' ';
@@ -452,8 +456,8 @@ void HttpStub::serve(int fd, std::uint16_t peer_port) {
             return;
         }
         if (reply.stall_after || reply.close_after) {
-            const auto sent = std::min(body.size(), reply.stall_after.value_or(
-                                                        reply.close_after.value_or(0)));
+            const auto sent =
+                std::min(body.size(), reply.stall_after.value_or(reply.close_after.value_or(0)));
             send_all(std::string_view(body).substr(0, sent));
             if (reply.stall_after) {
                 pause(std::chrono::milliseconds{-1});

@@ -44,9 +44,9 @@ struct RecordedRequest {
 
 struct StubReply {
     enum class Action {
-        Answer,     // send the response below
-        Close,      // read the request, then close the connection without a byte
-        Hang,       // read the request, then send nothing until the stub stops
+        Answer, // send the response below
+        Close,  // read the request, then close the connection without a byte
+        Hang,   // read the request, then send nothing until the stub stops
     };
     Action action = Action::Answer;
     int status = 200;
@@ -54,12 +54,12 @@ struct StubReply {
     bool omit_reason = false;          // status line "HTTP/1.1 599" with no phrase at all
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool gzip = false; // gzip the body and add "Content-Encoding: gzip"
+    bool gzip = false;                  // gzip the body and add "Content-Encoding: gzip"
     std::chrono::milliseconds delay{0}; // wait before sending the head
     // Send this many body bytes (Content-Length still announces all), then:
-    std::optional<std::size_t> stall_after;        // send nothing more until the stub stops
-    std::optional<std::size_t> close_after;        // close the connection
-    std::optional<std::string> raw;                // sent verbatim instead of a built response
+    std::optional<std::size_t> stall_after; // send nothing more until the stub stops
+    std::optional<std::size_t> close_after; // close the connection
+    std::optional<std::string> raw;         // sent verbatim instead of a built response
 
     static StubReply json(int status, std::string body);
     static StubReply text(int status, std::string body, std::string content_type = "text/html");

@@ -1,22 +1,29 @@
 // fork/exec with three pipes and a poll loop; small enough to trust in tests.
 #include "support/process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
 namespace tavrin::testing {
 
-std::filesystem::path tool_path() { return TAVRIN_TOOLS_BIN; }
-std::filesystem::path source_dir() { return TAVRIN_SOURCE_DIR; }
-std::filesystem::path fakes_dir() { return TAVRIN_FAKES_DIR; }
+std::filesystem::path tool_path() {
+    return TAVRIN_TOOLS_BIN;
+}
+std::filesystem::path source_dir() {
+    return TAVRIN_SOURCE_DIR;
+}
+std::filesystem::path fakes_dir() {
+    return TAVRIN_FAKES_DIR;
+}
 
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
     int in_pipe[2], out_pipe[2], err_pipe[2];

@@ -11,9 +11,9 @@
 namespace tavrin::testing {
 
 struct RunResult {
-    int status = -1;      // exit status; 128 + signal number when killed by a signal
-    std::string out;      // standard output
-    std::string err;      // standard error
+    int status = -1; // exit status; 128 + signal number when killed by a signal
+    std::string out; // standard output
+    std::string err; // standard error
     bool timed_out = false;
 };
 

@@ -475,7 +475,9 @@ bool is_version_flag(std::string_view word) {
     return word == "-V" || word == "--version";
 }
 
-bool is_help_flag(std::string_view word) { return word == "-h" || word == "--help"; }
+bool is_help_flag(std::string_view word) {
+    return word == "-h" || word == "--help";
+}
 
 const SubcommandSpec* find_subcommand(std::string_view name) {
     for (const auto& sub : kGrammar) {

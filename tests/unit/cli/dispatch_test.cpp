@@ -1,5 +1,4 @@
 #include "bin/tavrin_tools/dispatch.hpp"
-
 #include "common/error.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,5 @@
 // The HTTP JSON client against real loopback servers, with short time limits.
 #include "common/http.hpp"
-
 #include "support/http_stub.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -547,10 +546,17 @@ TEST_F(HttpTest, RequireSuccessStatusTurnsErrorStatusesIntoFailures) {
         {403, std::nullopt, false, "HTTP status client error (403 Forbidden) for url ({url})"},
         {403, "Nope Custom", false, "HTTP status client error (403 Nope Custom) for url ({url})"},
         {404, "not found", false, "HTTP status client error (404 not found) for url ({url})"},
-        {429, std::nullopt, true, "HTTP status client error (429 Too Many Requests) for url ({url})"},
-        {503, std::nullopt, false,
+        {429,
+         std::nullopt,
+         true,
+         "HTTP status client error (429 Too Many Requests) for url ({url})"},
+        {503,
+         std::nullopt,
+         false,
          "HTTP status server error (503 Service Unavailable) for url ({url})"},
-        {599, std::nullopt, true,
+        {599,
+         std::nullopt,
+         true,
          "HTTP status server error (599 <unknown status code>) for url ({url})"},
         {599, "Odd", false, "HTTP status server error (599 Odd) for url ({url})"},
     };
@@ -854,13 +860,47 @@ public:
     explicit TlsServer(const testing::TempDir& dir) {
         const auto at = [&](const char* name) { return (dir / name).string(); };
         const std::vector<std::vector<std::string>> steps = {
-            {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", at("ca.key"),
-             "-out", at("ca.pem"), "-days", "2", "-subj", "/CN=tavrin test CA"},
-            {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", at("srv.key"), "-out",
-             at("srv.csr"), "-subj", "/CN=localhost"},
+            {"openssl",
+             "req",
+             "-x509",
+             "-newkey",
+             "rsa:2048",
+             "-nodes",
+             "-keyout",
+             at("ca.key"),
+             "-out",
+             at("ca.pem"),
+             "-days",
+             "2",
+             "-subj",
+             "/CN=tavrin test CA"},
+            {"openssl",
+             "req",
+             "-newkey",
+             "rsa:2048",
+             "-nodes",
+             "-keyout",
+             at("srv.key"),
+             "-out",
+             at("srv.csr"),
+             "-subj",
+             "/CN=localhost"},
             {"sh", "-c", "printf 'subjectAltName=DNS:localhost\\n' > " + at("ext.cnf")},
-            {"openssl", "x509", "-req", "-in", at("srv.csr"), "-CA", at("ca.pem"), "-CAkey",
-             at("ca.key"), "-CAcreateserial", "-out", at("srv.pem"), "-days", "2", "-extfile",
+            {"openssl",
+             "x509",
+             "-req",
+             "-in",
+             at("srv.csr"),
+             "-CA",
+             at("ca.pem"),
+             "-CAkey",
+             at("ca.key"),
+             "-CAcreateserial",
+             "-out",
+             at("srv.pem"),
+             "-days",
+             "2",
+             "-extfile",
              at("ext.cnf")},
         };
         for (const auto& argv : steps) {
@@ -870,9 +910,16 @@ public:
         }
         ca_pem = testing::read_file(dir / "ca.pem");
         port = closed_port();
-        const std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept",
-                                               std::to_string(port), "-cert", at("srv.pem"),
-                                               "-key", at("srv.key")};
+        const std::vector<std::string> args = {"openssl",
+                                               "s_server",
+                                               "-quiet",
+                                               "-www",
+                                               "-accept",
+                                               std::to_string(port),
+                                               "-cert",
+                                               at("srv.pem"),
+                                               "-key",
+                                               at("srv.key")};
         std::vector<char*> argv;
         for (const auto& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -940,8 +987,7 @@ TEST_F(HttpTest, TlsTrustsOnlyTheConfiguredRoots) {
     EXPECT_EQ(get("", url), "error sending request for url (" + url + ")");
     // The certificate names localhost, not the address.
     const auto by_address = "https://127.0.0.1:" + std::to_string(server.port) + "/";
-    EXPECT_EQ(get(server.ca_pem, by_address),
-              "error sending request for url (" + by_address + ")");
+    EXPECT_EQ(get(server.ca_pem, by_address), "error sending request for url (" + by_address + ")");
 
     // A client given no roots trusts the file TAVRIN_CA_BUNDLE names instead of the compiled-in
     // bundle; a file it cannot use stops the client from being made.

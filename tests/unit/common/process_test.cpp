@@ -1,6 +1,5 @@
-#include "common/process.hpp"
-
 #include "common/output.hpp"
+#include "common/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -82,16 +81,14 @@ TEST(RunWithDeadline, CompletedCarriesCodeAndBothStreamsByteExact) {
     const auto& done = completed(outcome);
     EXPECT_EQ(done.exit_code, 3);
     EXPECT_EQ(done.stdout_text, std::string("out\n\0x", 6));
-    EXPECT_EQ(done.stderr_text, "\xff" "err");
+    EXPECT_EQ(done.stderr_text,
+              "\xff"
+              "err");
 }
 
 TEST(RunWithDeadline, ArgumentsArriveOneByOneUnchanged) {
-    std::vector<std::string> args = {"%s|",
-                                     "",
-                                     "two words",
-                                     "q\"uo'te $(echo no); `x` *",
-                                     "line\nbreak",
-                                     "Привет 👋"};
+    std::vector<std::string> args = {
+        "%s|", "", "two words", "q\"uo'te $(echo no); `x` *", "line\nbreak", "Привет 👋"};
     const auto want = std::string("|two words|q\"uo'te $(echo no); `x` *|line\nbreak|Привет 👋|");
     auto outcome = run_on_runtime(run_with_deadline("printf", args, 5s));
     EXPECT_EQ(completed(outcome).stdout_text, want);
@@ -105,14 +102,14 @@ TEST(RunWithDeadline, MegabytesOnBothStreamsDoNotStall) {
     // Interleaved writes far beyond a pipe's capacity on both streams: a runner that reads one
     // stream at a time, or only after the exit, deadlocks here until the limit.
     const auto start = Clock::now();
-    const auto outcome = run_on_runtime(run_with_deadline(
-        "python3",
-        {"-c",
-         "import sys\n"
-         "for i in range(80):\n"
-         "    sys.stdout.buffer.write(b'o' * 65536); sys.stdout.flush()\n"
-         "    sys.stderr.buffer.write(b'e' * 65536); sys.stderr.flush()\n"},
-        20s));
+    const auto outcome = run_on_runtime(
+        run_with_deadline("python3",
+                          {"-c",
+                           "import sys\n"
+                           "for i in range(80):\n"
+                           "    sys.stdout.buffer.write(b'o' * 65536); sys.stdout.flush()\n"
+                           "    sys.stderr.buffer.write(b'e' * 65536); sys.stderr.flush()\n"},
+                          20s));
     const auto& done = completed(outcome);
     EXPECT_EQ(done.exit_code, 0);
     EXPECT_EQ(done.stdout_text, std::string(80 * 65536, 'o'));
@@ -227,8 +224,8 @@ TEST(RunWithDeadline, ChildInheritsStdinAndGetsDefaultSigpipe) {
     char own_stdin[4096] = {};
     const auto n = ::readlink("/proc/self/fd/0", own_stdin, sizeof own_stdin - 1);
     ASSERT_GT(n, 0);
-    const auto outcome = run_sh(
-        "readlink /proc/self/fd/0; sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status");
+    const auto outcome =
+        run_sh("readlink /proc/self/fd/0; sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status");
     const auto& text = completed(outcome).stdout_text;
     const auto newline = text.find('\n');
     ASSERT_NE(newline, std::string::npos) << text;
@@ -272,7 +269,10 @@ TEST(RemoteOutput, FoldsEachOutcome) {
         {"not white space", ChildCompleted{0, "\u200bx\ufeff", ""}, "\u200bx\ufeff", 0, ""},
         {"invalid utf-8", ChildCompleted{255, "a\xff", "\xc3(\n"}, "a\ufffd", 255, "\ufffd("},
         {"white space only", ChildCompleted{2, " \n\t", "\n"}, "", 2, ""},
-        {"start failure", ChildStartFailed{"No such file or directory"}, "", -1,
+        {"start failure",
+         ChildStartFailed{"No such file or directory"},
+         "",
+         -1,
          "No such file or directory"},
         {"time-out", ChildTimedOut{}, "", -1, "SSH timeout (12s)"},
     };
@@ -302,8 +302,8 @@ TEST(RunRemote, ReachesSshOnPathAndFoldsItsAnswer) {
     TempDir dir;
     const auto bin = dir / "bin";
     // An ssh that prints each argument on its own line, and complains on stderr.
-    testing::write_file(bin / "ssh",
-                        "#!/bin/sh\nprintf '%s\\n' \"$@\"\nprintf ' \\n denied \\n' >&2\nexit 255\n");
+    testing::write_file(
+        bin / "ssh", "#!/bin/sh\nprintf '%s\\n' \"$@\"\nprintf ' \\n denied \\n' >&2\nexit 255\n");
     ::chmod((bin / "ssh").c_str(), 0755);
     const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);

@@ -68,9 +68,9 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
     constexpr Case kCases[] = {
         {"plain", "plain"},
         {"a\xffz", "a\uFFFDz"},
-        {"\xe2\x82", "\uFFFD"},             // truncated sequence: one replacement
+        {"\xe2\x82", "\uFFFD"}, // truncated sequence: one replacement
         {"\xe2\x82z", "\uFFFDz"},
-        {"\xc0\xaf", "\uFFFD\uFFFD"},       // overlong: each byte
+        {"\xc0\xaf", "\uFFFD\uFFFD"},           // overlong: each byte
         {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"}, // surrogate
         {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
         {"\xd0\x96", "\u0416"},

@@ -226,15 +226,17 @@ TEST(FleetDelta, RenderingIsByteExact) {
         {"a missing repository is said under the title",
          {DeltaKind::NoBaseline, "", "", "", "", RepoProblem::RepositoryMissing, "/h/tavrin-agent"},
          kTitle +
-             "n/a`)\n- ⚠️ Репозиторий `/h/tavrin-agent` не найден: изменения кода "
+             "n/a`)\n- ⚠️ Репозиторий `/h/tavrin-agent` не найден: изменения "
+             "кода "
              "не "
              "проверены.\n" +
              kNoBaseline},
         {"so is a missing git",
          {DeltaKind::Changes, "", "abcdef0123", "", "", RepoProblem::GitMissing, "/r"},
-         kTitle + "n/a`)\n- ⚠️ `git` не найден в `PATH`: изменения кода не "
-                  "проверены.\n"
-                  "- **Изменения кода с `abcdef0` до ``:**\n"},
+         kTitle +
+             "n/a`)\n- ⚠️ `git` не найден в `PATH`: изменения кода не "
+             "проверены.\n"
+             "- **Изменения кода с `abcdef0` до ``:**\n"},
         {"control characters from commits, marker and statistics become U+FFFD",
          {DeltaKind::Changes,
           "abc1234",

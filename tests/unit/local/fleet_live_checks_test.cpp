@@ -83,7 +83,8 @@ INSERT INTO sessions VALUES ('a_null', now - 604800), ('b_null', now - 604799),
         "  - `json_fail`: `{\"success\":false,\"why\":\"x\"}`",
         "  - `err_inside`: `Error: inside`",
         "❌ Новых фантомных сессий `*_null` за 7д: **2**",
-        "⚠️ Перегруженные хабы в `skill_links`: `hub_c` (30), `hub_a` (25), `hub_d` "
+        "⚠️ Перегруженные хабы в `skill_links`: `hub_c` (30), `hub_a` (25), "
+        "`hub_d` "
         "(22)",
     };
     EXPECT_EQ(db_check(tmp / "history.db"), want);
@@ -198,11 +199,13 @@ TEST(FleetDbCheck, BrokenDatabasesReportEveryCheckAsNotRun) {
     const auto empty = db_check(tmp / "empty.db");
     ASSERT_EQ(empty.size(), 4u);
     EXPECT_EQ(empty[0],
-              "⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: запрос не "
+              "⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: запрос "
+              "не "
               "выполнен "
               "(`no such table: tool_call_log`)");
     EXPECT_EQ(empty[3],
-              "⚠️ Не выполнена проверка «перегруженные хабы в `skill_links`»: запрос не "
+              "⚠️ Не выполнена проверка «перегруженные хабы в `skill_links`»: запрос "
+              "не "
               "выполнен "
               "(`no such table: skill_links`)");
 }
@@ -221,10 +224,12 @@ INSERT INTO sessions VALUES ('s_null', now);
                 "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n+1 "
                 "FROM c WHERE n < 21) SELECT n FROM c);");
     const Anomalies want = {
-        "⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: запрос не "
+        "⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: запрос "
+        "не "
         "выполнен "
         "(`no such column: finished_at`)",
-        "⚠️ Не выполнена проверка «ошибки инструментов в `tool_call_log`»: запрос не "
+        "⚠️ Не выполнена проверка «ошибки инструментов в `tool_call_log`»: запрос "
+        "не "
         "выполнен "
         "(`no such column: result_json`)",
         "❌ Новых фантомных сессий `*_null` за 7д: **1**",
@@ -299,7 +304,8 @@ TEST(FleetUsageLog, CountsFailuresInTheLastEightyLines) {
     }
     write_file(tmp / "llm_usage.jsonl", log);
     EXPECT_EQ(usage(tmp / "llm_usage.jsonl"),
-              Anomalies{"⚠️ В последних 80 запросах LLM ошибок: **2** (последняя: `m2: "
+              Anomalies{"⚠️ В последних 80 запросах LLM ошибок: **2** (последняя: "
+                        "`m2: "
                         "second`)"});
 }
 
@@ -315,10 +321,12 @@ TEST(FleetUsageLog, ShortLogsMissingMembersAndCarriageReturns) {
     };
     const Case cases[] = {
         {"{\"ok\":false}\r\n\r\n  {\"ok\": false, \"model\": 5}  ",
-         {"⚠️ В последних 3 запросах LLM ошибок: **2** (последняя: `?: "
+         {"⚠️ В последних 3 запросах LLM ошибок: **2** (последняя: "
+          "`?: "
           "`)"}},
         {"\n\n" + usage_line(false, "m", long_error) + "\n",
-         {"⚠️ В последних 3 запросах LLM ошибок: **1** (последняя: "
+         {"⚠️ В последних 3 запросах LLM ошибок: **1** "
+          "(последняя: "
           "`m: " +
           long_error.substr(0, 200) + "`)"}},
         {"\xEF\xBB\xBF" + usage_line(false, "bom", "x") + "\n", {}},
@@ -357,7 +365,8 @@ TEST(FleetUsageLog, CharacterSplitAcrossReadChunksIsValid) {
     log += "\xF0\x9F\xA9\xBA\n" + usage_line(false, "m", "🩺") + "\n";
     write_file(tmp / "llm_usage.jsonl", log);
     EXPECT_EQ(usage(tmp / "llm_usage.jsonl"),
-              Anomalies{"⚠️ В последних 3 запросах LLM ошибок: **1** (последняя: `m: "
+              Anomalies{"⚠️ В последних 3 запросах LLM ошибок: **1** (последняя: "
+                        "`m: "
                         "🩺`)"});
 }
 
@@ -380,7 +389,8 @@ TEST(FleetUsageLog, GigabyteSparseLogIsCheckedQuickly) {
     // The hole plus the first "\n" is one giant line far before the window: 80 lines, failures
     // at i = 40 and 80.
     EXPECT_EQ(usage(path),
-              Anomalies{"⚠️ В последних 80 запросах LLM ошибок: **2** (последняя: `m80: "
+              Anomalies{"⚠️ В последних 80 запросах LLM ошибок: **2** (последняя: "
+                        "`m80: "
                         "e`)"});
     // Only holes: one line of zero bytes, counted, not parsed.
     const auto holes = tmp / "holes.jsonl";

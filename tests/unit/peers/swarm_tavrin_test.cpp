@@ -1,7 +1,6 @@
-#include "peers/swarm_tavrin.hpp"
-
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "peers/swarm_tavrin.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,7 +51,8 @@ std::string base64_decode(std::string_view in) {
 }
 
 // The JSON carried in Base64 between `before` and `after` in a remote command.
-JsonValue carried_json(const std::string& command, std::string_view before, std::string_view after) {
+JsonValue
+carried_json(const std::string& command, std::string_view before, std::string_view after) {
     const auto start = command.find(before);
     if (start == std::string::npos) {
         throw std::runtime_error("no '" + std::string(before) + "' in " + command);
@@ -76,16 +76,22 @@ TEST(SwarmRequest, ArgumentsThenPayloadStringsThenDefaults) {
     };
     const Case cases[] = {
         {"defaults", {}, "{}", {"all", "status", ""}},
-        {"payload members", {}, R"({"agent":"braskor","mode":"ping","message":"m"})",
+        {"payload members",
+         {},
+         R"({"agent":"braskor","mode":"ping","message":"m"})",
          {"braskor", "ping", "m"}},
         {"arguments win",
          {"pixel", "task", "from args", std::nullopt},
          R"({"agent":"braskor","mode":"ping","message":"m"})",
          {"pixel", "task", "from args"}},
-        {"empty argument still wins", {"", std::nullopt, "", std::nullopt},
-         R"({"agent":"braskor","message":"m"})", {"", "status", ""}},
-        {"non-string members count as absent", {},
-         R"({"agent":7,"mode":1,"message":null})", {"all", "status", ""}},
+        {"empty argument still wins",
+         {"", std::nullopt, "", std::nullopt},
+         R"({"agent":"braskor","message":"m"})",
+         {"", "status", ""}},
+        {"non-string members count as absent",
+         {},
+         R"({"agent":7,"mode":1,"message":null})",
+         {"all", "status", ""}},
         {"payload not an object", {}, R"(["braskor","ping"])", {"all", "status", ""}},
         {"case is kept", {}, R"({"agent":"BRASKOR","mode":"Status"})", {"BRASKOR", "Status", ""}},
     };
@@ -138,16 +144,23 @@ TEST(SwarmResult, FoldsRemoteOutput) {
         std::string_view want; // compact JSON
     };
     const Case cases[] = {
-        {"status object", "status", {R"({"ok":true})", 0, ""}, R"({"exit":0,"status":{"ok":true}})"},
+        {"status object",
+         "status",
+         {R"({"ok":true})", 0, ""},
+         R"({"exit":0,"status":{"ok":true}})"},
         {"status array", "status", {"[1,2]", 0, ""}, R"({"exit":0,"status":[1,2]})"},
         {"status scalar", "status", {"42", 0, ""}, R"({"exit":0,"status":42})"},
         {"status not JSON", "status", {"ok", 0, "warn"}, R"({"exit":0,"output":"ok"})"},
         {"status trailing text", "status", {"{} x", 0, ""}, R"({"exit":0,"output":"{} x"})"},
         {"status empty", "status", {"", 0, "warn"}, R"({"exit":0,"output":""})"},
         {"status failed with output", "status", {"{}", 7, "e"}, R"({"exit":7,"output":"{}"})"},
-        {"status failed, stderr only", "status", {"", 255, "no route"},
+        {"status failed, stderr only",
+         "status",
+         {"", 255, "no route"},
          R"({"exit":255,"output":"no route"})"},
-        {"time-out", "status", {"", -1, "SSH timeout (12s)"},
+        {"time-out",
+         "status",
+         {"", -1, "SSH timeout (12s)"},
          R"j({"exit":-1,"output":"SSH timeout (12s)"})j"},
         {"ping reply", "ping", {"{\"ok\":1}", 0, "w"}, R"({"exit":0,"output":"{\"ok\":1}"})"},
         {"ping stderr", "ping", {"", 0, "w"}, R"({"exit":0,"output":"w"})"},
@@ -183,7 +196,8 @@ protected:
         asio::io_context ctx(1);
         std::ostringstream out;
         std::exception_ptr failure;
-        asio::co_spawn(ctx, run_swarm_tavrin(args, out), [&](std::exception_ptr e) { failure = e; });
+        asio::co_spawn(
+            ctx, run_swarm_tavrin(args, out), [&](std::exception_ptr e) { failure = e; });
         ctx.run();
         if (failure) {
             std::rethrow_exception(failure);
@@ -200,7 +214,8 @@ protected:
             args.push_back(argv.substr(from, nul - from));
             from = nul + 1;
         }
-        const auto want = common::remote_arguments(std::string(dest), args.empty() ? "" : args.back());
+        const auto want =
+            common::remote_arguments(std::string(dest), args.empty() ? "" : args.back());
         EXPECT_EQ(args, want);
         return args.empty() ? "" : args.back();
     }
@@ -278,9 +293,10 @@ TEST_F(SwarmHandler, PingSendsGreetingOrMessageToTheAgentsPort) {
     reply("pixel7", "echo 'refused' >&2; exit 1\n");
     ::setenv("TOOL_INPUT_JSON", R"({"agent":"all","mode":"ping"})", 1);
     const auto out = run({});
-    EXPECT_EQ(out,
-              "{\n  \"braskor_ping\": {\n    \"exit\": 0,\n    \"output\": \"{\\\"ok\\\":true}\"\n"
-              "  },\n  \"pixel7_ping\": {\n    \"exit\": 1,\n    \"output\": \"refused\"\n  }\n}\n");
+    EXPECT_EQ(
+        out,
+        "{\n  \"braskor_ping\": {\n    \"exit\": 0,\n    \"output\": \"{\\\"ok\\\":true}\"\n"
+        "  },\n  \"pixel7_ping\": {\n    \"exit\": 1,\n    \"output\": \"refused\"\n  }\n}\n");
     const auto braskor = command_sent("braskor");
     const auto pixel7 = command_sent("pixel7");
     EXPECT_NE(braskor.find("s.connect(('127.0.0.1', 5233))"), std::string::npos) << braskor;

@@ -50,8 +50,8 @@ TEST(ArgonStatePage, PicksTheWordAfterTheFirstMarker) {
         {R"({"state":"closed"})", "CLOSED"},
         {R"({"state":""})", ""},
         {R"({"state":"ünknown-1"})", "üNKNOWN-1"}, // only ASCII letters change
-        {R"({"state": "closed"})", "OPEN"},       // not the marker: space after the colon
-        {R"({"state":"closed)", "OPEN"},          // no closing quote
+        {R"({"state": "closed"})", "OPEN"},        // not the marker: space after the colon
+        {R"({"state":"closed)", "OPEN"},           // no closing quote
         {"<html>Not Found</html>", "OPEN"},
         {"", "OPEN"},
     };
@@ -63,14 +63,16 @@ TEST(ArgonStatePage, PicksTheWordAfterTheFirstMarker) {
 
 TEST(ArgonRecord, SynthesizedFromThePageState) {
     const auto pr = synthesize_record(kTrackedItems[0], "W/pr", "MERGED");
-    EXPECT_EQ(pr, json(R"({"html_url":"W/pr","merged":true,"state":"merged",)"
-                       R"("title":"fix(antigravity): use cli user-agent to enable Gemini 4 )"
-                       R"(Argon availability"})"));
+    EXPECT_EQ(pr,
+              json(R"({"html_url":"W/pr","merged":true,"state":"merged",)"
+                   R"("title":"fix(antigravity): use cli user-agent to enable Gemini 4 )"
+                   R"(Argon availability"})"));
     EXPECT_EQ(synthesize_record(kTrackedItems[1], "u", "Merged")["merged"], false);
     EXPECT_EQ(synthesize_record(kTrackedItems[1], "u", "UNKNOWN")["state"], "unknown");
     const auto issue = synthesize_record(kTrackedItems[2], "W/is", "CLOSED");
-    EXPECT_EQ(issue, json(R"({"html_url":"W/is","state":"closed",)"
-                          R"("title":"[Feature Request] Add support for Gemini 4 Argon"})"));
+    EXPECT_EQ(issue,
+              json(R"({"html_url":"W/is","state":"closed",)"
+                   R"("title":"[Feature Request] Add support for Gemini 4 Argon"})"));
 }
 
 TEST(ArgonStateLabel, MergedOnlyWhenTheMemberIsTrue) {
@@ -159,7 +161,8 @@ TEST(ArgonReport, VerdictFromMergedClosedAndOpenStates) {
     constexpr std::string_view kMerged = "\n🎉 **Внимание:**";
     constexpr std::string_view kOpen = "\n⏳ **Статус:** Пулл-реквесты/тикеты по-прежнему открыты в "
                                        "апстриме.\n";
-    constexpr std::string_view kClosed = "\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n";
+    constexpr std::string_view kClosed =
+        "\nℹ️ **Статус:** PR закрыты без мержа в апстриме.\n";
     struct Case {
         std::string_view pr1, pr2, issue;
         std::string_view verdict;
@@ -219,11 +222,13 @@ TEST(ArgonReport, UnknownStatesGiveTheUnknownVerdictWithTheirCount) {
     const Case cases[] = {
         {{closed, closed, unknown_issue},
          {S::Api, S::Api, S::Unknown},
-         "\n⚠️ **Статус:** Не удалось проверить статус в апстриме (неизвестно: 1 из "
+         "\n⚠️ **Статус:** Не удалось проверить статус в апстриме (неизвестно: 1 "
+         "из "
          "3).\n"},
         {{unknown, unknown, unknown_issue},
          {S::Unknown, S::Unknown, S::Unknown},
-         "\n⚠️ **Статус:** Не удалось проверить статус в апстриме (неизвестно: 3 из "
+         "\n⚠️ **Статус:** Не удалось проверить статус в апстриме (неизвестно: 3 "
+         "из "
          "3).\n"},
         // A page that says "unknown" is a known answer.
         {{closed, closed, unknown_issue},
@@ -262,8 +267,9 @@ TEST(ArgonReport, NotPlannedShowsInTheStateAndTheRateLimitAddsANote) {
         "веб-страниц. Задайте GITHUB_TOKEN или GH_TOKEN.*\n"))
         << text;
     report.token_used = true;
-    EXPECT_TRUE(render_argon_report(report).ends_with("\n⚠️ *GitHub API: лимит запросов "
-                                                      "исчерпан, статус взят с веб-страниц.*\n"));
+    EXPECT_TRUE(
+        render_argon_report(report).ends_with("\n⚠️ *GitHub API: лимит запросов "
+                                              "исчерпан, статус взят с веб-страниц.*\n"));
     EXPECT_EQ(state_label(json(R"({"state":"closed","state_reason":"not_planned"})")),
               "Статус: closed: not planned");
 
@@ -414,7 +420,8 @@ TEST(ArgonHandler, SilentServersCostOneTimeLimitTogetherThenOneEachForThePages) 
     EXPECT_NE(report.find("): `[unknown]` — *[Feature Request]"), std::string::npos) << report;
     EXPECT_NE(report.find("`v2.8.7`"), std::string::npos);
     // Nothing could be checked: no claim that the pull requests were closed.
-    EXPECT_TRUE(report.ends_with("\n⚠️ **Статус:** Не удалось проверить статус в апстриме "
+    EXPECT_TRUE(report.ends_with("\n⚠️ **Статус:** Не удалось проверить статус в "
+                                 "апстриме "
                                  "(неизвестно: 3 из 3).\n"))
         << report;
 }

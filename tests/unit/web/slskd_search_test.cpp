@@ -62,8 +62,8 @@ TEST(SlskdCandidates, KeepsFlacFilesIgnoringCase) {
     ]}])");
     const auto found = collect_candidates(responses);
     EXPECT_EQ(full_paths(found),
-              (std::vector<std::string>{"Artist\\Album\\01 Track.FLAC", "a/b/02.flac", ".flac",
-                                        "x.FlAc"}));
+              (std::vector<std::string>{
+                  "Artist\\Album\\01 Track.FLAC", "a/b/02.flac", ".flac", "x.FlAc"}));
     ASSERT_EQ(found.size(), 4u);
     EXPECT_EQ(found[0].record["filename"], "01 Track.FLAC");
     EXPECT_EQ(found[1].record["filename"], "02.flac");
@@ -132,8 +132,8 @@ TEST(SlskdRanking, FasterPeerFirstThenLargerFileStableOnTies) {
     rank_candidates(found);
     // 1048577 B/s rounds to the same 1.0 MiB/s as 1048576 but still ranks first among them.
     EXPECT_EQ(full_paths(found),
-              (std::vector<std::string>{"f1.flac", "a.flac", "s40.flac", "tie-a.flac",
-                                        "tie-b.flac", "s20.flac"}));
+              (std::vector<std::string>{
+                  "f1.flac", "a.flac", "s40.flac", "tie-a.flac", "tie-b.flac", "s20.flac"}));
 }
 
 TEST(SlskdOutput, CompactLineWithTopTenAndTotal) {

@@ -1,7 +1,6 @@
-#include "web/verify_links.hpp"
-
 #include "common/error.hpp"
 #include "support/http_stub.hpp"
+#include "web/verify_links.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
