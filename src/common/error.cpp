@@ -1,6 +1,7 @@
 // Construction and rendering of ToolError.
 #include "common/error.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
@@ -22,10 +23,16 @@ ToolError ToolError::wrap(std::string context, std::string cause) {
     return ToolError(std::move(context), {std::move(cause)});
 }
 
-ToolError ToolError::from(const std::error_code& error) { return ToolError(error.message()); }
+ToolError ToolError::from(const std::error_code& error) {
+    return ToolError(error.message());
+}
 
 std::string os_error_text(int errno_value) {
     return std::error_code(errno_value, std::system_category()).message();
+}
+
+std::error_code last_os_error() noexcept {
+    return {errno, std::system_category()};
 }
 
 namespace {

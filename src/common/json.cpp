@@ -106,13 +106,27 @@ void write_string(std::string& out, const std::string& raw) {
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (b < 0x20) {
                 char esc[8];
@@ -212,6 +226,32 @@ std::string to_json_pretty(const JsonValue& value) {
     std::string out;
     write_value(out, value, 2, 0);
     return out;
+}
+
+const JsonValue* json_member(const JsonValue& value, std::string_view name) noexcept {
+    if (!value.is_object()) {
+        return nullptr;
+    }
+    const auto& object = value.get_ref<const JsonValue::object_t&>();
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &it->second;
+}
+
+const std::string* json_string_member(const JsonValue& value, std::string_view name) noexcept {
+    const auto* member = json_member(value, name);
+    return member != nullptr && member->is_string() ? member->get_ptr<const std::string*>()
+                                                    : nullptr;
+}
+
+std::string
+json_string_or(const JsonValue& value, std::string_view name, std::string_view fallback) {
+    const auto* text = json_string_member(value, name);
+    return text != nullptr ? *text : std::string(fallback);
+}
+
+bool json_member_is_true(const JsonValue& value, std::string_view name) noexcept {
+    const auto* member = json_member(value, name);
+    return member != nullptr && member->is_boolean() && member->get<bool>();
 }
 
 } // namespace tavrin::common

@@ -4,9 +4,9 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/text.hpp"
 #include "local/fleet_live_checks.hpp"
-
 #include "tavrin_config.hpp"
 
 #include <fcntl.h>
@@ -29,14 +29,15 @@ fs::path join(const fs::path& base, const fs::path& child) {
     return base.empty() ? child : base / child;
 }
 
-std::string shown(const fs::path& path) { return common::lossy_utf8(path.string()); }
-
-std::error_code last_os_error() { return {errno, std::system_category()}; }
+std::string shown(const fs::path& path) {
+    return common::lossy_utf8(path.string());
+}
 
 void write_marker(const fs::path& marker, const std::string& full) {
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+    const int fd =
+        ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) {
-        throw common::ToolError::wrap("write " + shown(marker), last_os_error());
+        throw common::ToolError::wrap("write " + shown(marker), common::last_os_error());
     }
     const std::string content = full + "\n";
     std::size_t done = 0;
@@ -46,14 +47,15 @@ void write_marker(const fs::path& marker, const std::string& full) {
             continue;
         }
         if (n <= 0) {
-            const auto error = n < 0 ? last_os_error() : std::make_error_code(std::errc::io_error);
+            const auto error =
+                n < 0 ? common::last_os_error() : std::make_error_code(std::errc::io_error);
             ::close(fd);
             throw common::ToolError::wrap("write " + shown(marker), error);
         }
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
-        throw common::ToolError::wrap("write " + shown(marker), last_os_error());
+        throw common::ToolError::wrap("write " + shown(marker), common::last_os_error());
     }
 }
 
@@ -69,7 +71,8 @@ void mark_clean(const fs::path& marker,
         }
     }
     if (full_head.empty()) {
-        out << "⚠️ Не удалось определить HEAD репозитория tavrin-agent.\n";
+        out << "⚠️ Не удалось определить HEAD репозитория "
+               "tavrin-agent.\n";
         return;
     }
     write_marker(marker, full_head);
@@ -111,29 +114,11 @@ fs::path find_repo_root(const fs::path& home) {
 
 std::string read_baseline(const fs::path& marker) {
     // Only a regular file is read: a marker replaced by a FIFO or a device must not stall the run.
-    const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    const auto bytes = common::read_regular_file(marker, common::kNoSizeLimit);
+    if (!bytes || !common::is_valid_utf8(*bytes)) {
         return {};
     }
-    struct stat info {};
-    std::string bytes;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    char buffer[4096];
-    while (ok) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ok = false;
-        }
-    }
-    ::close(fd);
-    if (!ok || !common::is_valid_utf8(bytes)) {
-        return {};
-    }
-    return std::string(common::trim(bytes));
+    return std::string(common::trim(*bytes));
 }
 
 bool is_up_to_date(std::string_view baseline,
@@ -147,8 +132,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const auto newline = text.find('\n', pos);
-        auto line = text.substr(pos, newline == std::string_view::npos ? text.size() - pos
-                                                                       : newline - pos);
+        auto line =
+            text.substr(pos, newline == std::string_view::npos ? text.size() - pos : newline - pos);
         if (newline != std::string_view::npos && line.ends_with('\r')) {
             line.remove_suffix(1);
         }

@@ -1,11 +1,12 @@
 // The live-data half of fleet-audit: database, skills and usage-log checks, and their section.
 #include "local/fleet_live_checks.hpp"
 
+#include "common/clock.hpp"
+#include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 #include "local/fleet_skills.hpp"
-
 #include "tavrin_config.hpp"
 
 #include <fcntl.h>
@@ -33,7 +34,9 @@ constexpr std::size_t kMaxUsageLine = std::size_t{16} << 20;
 constexpr std::size_t kUsageTailLines = 80;
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 
-std::string shown(const fs::path& path) { return common::lossy_utf8(path.string()); }
+std::string shown(const fs::path& path) {
+    return common::lossy_utf8(path.string());
+}
 
 // SQLite reads a name that begins with "file:" as a URI (this build enables URI names), which
 // could point the read-only check at another file than the one tested.
@@ -45,9 +48,8 @@ fs::path plain_sqlite_name(const fs::path& path) {
 }
 
 // A count query with at most one bound integer; nullopt when it cannot run.
-std::optional<std::int64_t> count_query(common::SqliteDb& db,
-                                        std::string_view sql,
-                                        std::optional<std::int64_t> bound) {
+std::optional<std::int64_t>
+count_query(common::SqliteDb& db, std::string_view sql, std::optional<std::int64_t> bound) {
     auto statement = db.prepare(sql);
     if (!statement) {
         return std::nullopt;
@@ -68,7 +70,7 @@ std::optional<std::int64_t> count_query(common::SqliteDb& db,
 
 std::optional<std::string> text_column(const common::SqliteStatement& statement, int index) {
     auto value = statement.column_text(index);
-    if (!value || !is_utf8(*value)) {
+    if (!value || !common::is_valid_utf8(*value)) {
         return std::nullopt;
     }
     return std::move(*value);
@@ -81,10 +83,10 @@ std::string clean_snippet(std::string text) {
 }
 
 void check_recent_errors(common::SqliteDb& db, std::int64_t now, Anomalies& anomalies) {
-    auto statement = db.prepare(
-        "SELECT tool_name, substr(result_json, 1, 140) FROM tool_call_log "
-        "WHERE (result_json LIKE 'Error%' OR result_json LIKE '%\"success\":false%') "
-        "AND started_at > ?1 ORDER BY started_at DESC LIMIT 5");
+    auto statement =
+        db.prepare("SELECT tool_name, substr(result_json, 1, 140) FROM tool_call_log "
+                   "WHERE (result_json LIKE 'Error%' OR result_json LIKE '%\"success\":false%') "
+                   "AND started_at > ?1 ORDER BY started_at DESC LIMIT 5");
     if (!statement || statement->bind_int64(1, now - 86400)) {
         return;
     }
@@ -107,8 +109,8 @@ void check_recent_errors(common::SqliteDb& db, std::int64_t now, Anomalies& anom
     if (rows.empty()) {
         return;
     }
-    anomalies.push_back("⚠️ Ошибки инструментов за 24ч (**" + std::to_string(rows.size()) +
-                        "** последних):");
+    anomalies.push_back("⚠️ Ошибки инструментов за 24ч (**" +
+                        std::to_string(rows.size()) + "** последних):");
     anomalies.insert(anomalies.end(), rows.begin(), rows.end());
 }
 
@@ -138,26 +140,10 @@ void check_hubs(common::SqliteDb& db, Anomalies& anomalies) {
         joined += "`" + *name + "` (" + std::to_string(*count) + ")";
     }
     if (!joined.empty()) {
-        anomalies.push_back("⚠️ Перегруженные хабы в `skill_links`: " + joined);
+        anomalies.push_back("⚠️ Перегруженные хабы в `skill_links`: " +
+                            joined);
     }
 }
-
-// An open file descriptor, closed on scope exit.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // A read-only private mapping of a whole file.
 class Mapping {
@@ -193,7 +179,7 @@ private:
 std::optional<std::string_view>
 read_whole(int dir_fd, const char* name, std::string& buffer, Mapping& mapping) {
     // O_NONBLOCK: a FIFO swapped in after the walk looked must not stall the audit.
-    Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const common::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat info {};
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::nullopt;
@@ -312,8 +298,8 @@ bool stream_log(int fd, std::uint64_t size, LineTail& tail) {
             data_end = size; // the file changed between the two queries: read on
         }
         while (pos < data_end) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(
-                data_end - pos, kReadChunk));
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(data_end - pos, kReadChunk));
             const auto n = ::pread(fd, buffer.data() + carried, want, static_cast<off_t>(pos));
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -323,16 +309,17 @@ bool stream_log(int fd, std::uint64_t size, LineTail& tail) {
             }
             const auto got = static_cast<std::size_t>(n);
             const char* chunk = buffer.data() + carried;
-            for (const char* p = chunk; (p = static_cast<const char*>(
-                                              std::memchr(p, '\n', got - (p - chunk)))) != nullptr;
+            for (const char* p = chunk;
+                 (p = static_cast<const char*>(std::memchr(p, '\n', got - (p - chunk)))) != nullptr;
                  ++p) {
                 tail.add_newline(pos + static_cast<std::uint64_t>(p - chunk));
             }
-            const auto scan = scan_utf8({buffer.data(), carried + got});
+            const auto scan = common::scan_utf8({buffer.data(), carried + got});
             if (!scan.valid) {
                 return false;
             }
-            std::memmove(buffer.data(), buffer.data() + carried + got - scan.incomplete_tail,
+            std::memmove(buffer.data(),
+                         buffer.data() + carried + got - scan.incomplete_tail,
                          scan.incomplete_tail);
             carried = scan.incomplete_tail;
             pos += got;
@@ -342,12 +329,6 @@ bool stream_log(int fd, std::uint64_t size, LineTail& tail) {
 }
 
 } // namespace
-
-std::int64_t unix_now() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
 
 void check_history_db(const fs::path& db_path,
                       std::int64_t now,
@@ -373,10 +354,10 @@ void check_history_db(const fs::path& db_path,
             std::to_string(*stuck) + "**");
     }
     check_recent_errors(*db, now, anomalies);
-    if (auto phantoms = count_query(
-            *db,
-            "SELECT COUNT(*) FROM sessions WHERE id LIKE '%_null' AND updated_at > ?1",
-            now - 604800);
+    if (auto phantoms =
+            count_query(*db,
+                        "SELECT COUNT(*) FROM sessions WHERE id LIKE '%_null' AND updated_at > ?1",
+                        now - 604800);
         phantoms && *phantoms >= 1) {
         anomalies.push_back("❌ Новых фантомных сессий `*_null` за 7д: **" +
                             std::to_string(*phantoms) + "**");
@@ -397,7 +378,7 @@ void check_skills(const fs::path& skills_dir, Anomalies& anomalies) {
             return;
         }
         const auto text = read_whole(dir_fd, name, buffer, mapping);
-        if (!text || !is_utf8(*text)) {
+        if (!text || !common::is_valid_utf8(*text)) {
             mapping.reset();
             return;
         }
@@ -418,7 +399,8 @@ void check_skills(const fs::path& skills_dir, Anomalies& anomalies) {
 
 void check_usage_log(const fs::path& log_path, Anomalies& anomalies) {
     // O_NONBLOCK: opening a FIFO put in the log's place must not wait for a writer.
-    Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const common::UniqueFd fd(
+        ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat info {};
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return;
@@ -486,7 +468,7 @@ void run_live_checks(const fs::path& data_dir, std::ostream& out) {
     const auto join = [&](const char* child) {
         return data_dir.empty() ? fs::path(child) : data_dir / child;
     };
-    check_history_db(join("history.db"), unix_now(), anomalies);
+    check_history_db(join("history.db"), common::unix_now(), anomalies);
     check_skills(join("skills"), anomalies);
     check_usage_log(join("llm_usage.jsonl"), anomalies);
     print_live_section(anomalies, out);

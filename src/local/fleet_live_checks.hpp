@@ -41,7 +41,4 @@ void run_live_checks(const std::filesystem::path& data_dir, std::ostream& out);
 // Prints the section for the given findings.
 void print_live_section(const Anomalies& anomalies, std::ostream& out);
 
-// The current time in whole seconds since 1970 (0 for an earlier clock).
-std::int64_t unix_now();
-
 } // namespace tavrin::local

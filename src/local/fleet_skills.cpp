@@ -15,65 +15,6 @@
 
 namespace tavrin::local {
 
-Utf8Scan scan_utf8(std::string_view bytes) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        while (i + 8 <= n) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, p + i, sizeof word);
-            if ((word & 0x8080808080808080ULL) != 0) {
-                break;
-            }
-            i += 8;
-        }
-        if (i >= n) {
-            break;
-        }
-        const unsigned char lead = p[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0) {
-                lo = 0xA0;
-            } else if (lead == 0xED) {
-                hi = 0x9F;
-            }
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0) {
-                lo = 0x90;
-            } else if (lead == 0xF4) {
-                hi = 0x8F;
-            }
-        } else {
-            return {false, 0};
-        }
-        for (std::size_t k = 1; k <= need; ++k) {
-            if (i + k >= n) {
-                return {true, n - i};
-            }
-            const unsigned char b = p[i + k];
-            if (b < lo || b > hi) {
-                return {false, 0};
-            }
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        i += need + 1;
-    }
-    return {true, 0};
-}
-
 std::size_t count_fence_lines(std::string_view text) noexcept {
     std::size_t count = 0;
     std::size_t pos = 0;
@@ -100,7 +41,9 @@ bool is_word_byte(unsigned char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool is_key_byte(unsigned char c) noexcept { return is_word_byte(c) || c == '-'; }
+bool is_key_byte(unsigned char c) noexcept {
+    return is_word_byte(c) || c == '-';
+}
 
 // Character counts of the tail [cursor, end) of one maximal run of key bytes. Occurrences found
 // later inside the same run reuse it, so a file is never rescanned (a run stuffed with prefixes
@@ -175,7 +118,10 @@ struct DirId {
 
 // Takes ownership of `fd`. `relative` is the directory's path below the root ("" for the root);
 // it is restored before returning.
-void walk_dir(int fd, std::string& relative, std::vector<DirId>& on_path, const FileVisitor& visit) {
+void walk_dir(int fd,
+              std::string& relative,
+              std::vector<DirId>& on_path,
+              const FileVisitor& visit) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         ::close(fd);
@@ -213,11 +159,10 @@ void walk_dir(int fd, std::string& relative, std::vector<DirId>& on_path, const 
             continue; // unreadable
         }
         struct stat info {};
-        const bool seen =
-            ::fstat(child, &info) != 0 ||
-            std::any_of(on_path.begin(), on_path.end(), [&](const DirId& id) {
-                return id.dev == info.st_dev && id.ino == info.st_ino;
-            });
+        const bool seen = ::fstat(child, &info) != 0 ||
+                          std::any_of(on_path.begin(), on_path.end(), [&](const DirId& id) {
+                              return id.dev == info.st_dev && id.ino == info.st_ino;
+                          });
         if (seen) {
             ::close(child); // a link back to a directory on the current path
             continue;

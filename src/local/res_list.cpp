@@ -2,20 +2,17 @@
 #include "local/res_list.hpp"
 
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/output.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <numeric>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace tavrin::local {
@@ -33,48 +30,6 @@ std::uint32_t read_u32(const std::string& bytes, std::uint64_t offset) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + offset);
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// One open + fstat + read of the whole file.
-common::Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return common::unexpected(std::error_code(errno, std::system_category()));
-    }
-    std::string bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char chunk[1 << 16];
-    while (true) {
-        std::size_t room = bytes.capacity() - bytes.size();
-        ssize_t n;
-        if (room > 0) {
-            const auto old = bytes.size();
-            bytes.resize(bytes.capacity());
-            n = ::read(fd, bytes.data() + old, room);
-            bytes.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-        } else {
-            n = ::read(fd, chunk, sizeof chunk);
-            if (n > 0) {
-                bytes.append(chunk, static_cast<std::size_t>(n));
-            }
-        }
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const std::error_code error(errno, std::system_category());
-            ::close(fd);
-            return common::unexpected(error);
-        }
-    }
-    ::close(fd);
-    return bytes;
 }
 
 struct Frame {
@@ -198,7 +153,8 @@ void sort_records(std::vector<Record>& records) {
         }
         if (hi - lo < 12) {
             for (std::size_t i = lo + 1; i < hi; ++i) {
-                for (std::size_t j = i; j > lo && less_from(records[j], records[j - 1], depth); --j) {
+                for (std::size_t j = i; j > lo && less_from(records[j], records[j - 1], depth);
+                     --j) {
                     std::swap(records[j], records[j - 1]);
                 }
             }
@@ -302,7 +258,8 @@ ResListing list_res_archive(const std::string& bytes, std::string_view prefix) {
             visits.mark(index);
             const auto offset = table_offset + kEntrySize * index;
             // Lower-casing never looks across "/", so each name is lower-cased on its own.
-            const auto name = decode_res_name_lower(std::string_view(bytes).substr(offset + 16, 16));
+            const auto name =
+                decode_res_name_lower(std::string_view(bytes).substr(offset + 16, 16));
             const auto extent = read_u32(bytes, offset + 8);
             if (read_u32(bytes, offset + 12) == kKindDirectory) {
                 std::string path = frame.path.empty() ? name : frame.path + "/" + name;
@@ -332,7 +289,7 @@ ResListing list_res_archive(const std::string& bytes, std::string_view prefix) {
 }
 
 void run_res_list(const ResList& args, std::ostream& out) {
-    auto bytes = read_whole_file(args.archive);
+    auto bytes = common::read_regular_file(args.archive, common::kNoSizeLimit);
     if (!bytes) {
         throw common::ToolError::wrap("read " + args.archive.string(), bytes.error());
     }

@@ -3,21 +3,15 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/http.hpp"
+#include "common/net.hpp"
 #include "common/text.hpp"
 #include "tavrin_config.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <tuple>
 #include <utility>
 
@@ -27,79 +21,15 @@ namespace {
 
 using common::JsonValue;
 
-const std::string* string_member(const JsonValue& record, const char* name) {
-    if (!record.is_object()) {
-        return nullptr;
-    }
-    const auto it = record.find(name);
-    if (it == record.end() || !it->is_string()) {
-        return nullptr;
-    }
-    return it->get_ptr<const std::string*>();
-}
-
-std::string string_or(const JsonValue& record, const char* name, std::string_view fallback) {
-    const auto* value = string_member(record, name);
-    return value ? *value : std::string(fallback);
-}
+using common::json_string_or;
 
 bool is_merged(const JsonValue& record) {
-    if (!record.is_object()) {
-        return false;
-    }
-    const auto it = record.find("merged");
-    return it != record.end() && it->is_boolean() && it->get<bool>();
+    return common::json_member_is_true(record, "merged");
 }
 
 bool state_is(const JsonValue& record, std::string_view state) {
-    const auto* value = string_member(record, "state");
+    const auto* value = common::json_string_member(record, "state");
     return value && *value == state;
-}
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-// The file's bytes; nothing when it cannot be opened or read to its end (a directory, say).
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 std::string origin_setting(const char* variable, const char* configured) {
@@ -119,7 +49,8 @@ boost::asio::awaitable<std::optional<JsonValue>> fetch_item_api(common::HttpClie
     common::HttpHeaders headers;
     headers.emplace_back("User-Agent", std::string(kBrowserIdentity));
     headers.emplace_back("Accept", std::string(kGithubApiMediaType));
-    auto response = co_await common::http_get(std::move(client), std::move(url), std::move(headers));
+    auto response =
+        co_await common::http_get(std::move(client), std::move(url), std::move(headers));
     if (!response) {
         co_return std::nullopt;
     }
@@ -143,7 +74,8 @@ boost::asio::awaitable<std::optional<JsonValue>> fetch_item_api(common::HttpClie
 boost::asio::awaitable<std::string> scrape_item_state(common::HttpClient client, std::string url) {
     common::HttpHeaders headers;
     headers.emplace_back("User-Agent", std::string(kBrowserIdentity));
-    auto response = co_await common::http_get(std::move(client), std::move(url), std::move(headers));
+    auto response =
+        co_await common::http_get(std::move(client), std::move(url), std::move(headers));
     if (!response) {
         co_return "UNKNOWN";
     }
@@ -169,43 +101,7 @@ std::optional<std::string> usable_proxy_setting(const std::optional<std::string>
 }
 
 bool tcp_port_answers(const char* ipv4, std::uint16_t port, std::chrono::milliseconds limit) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (::inet_pton(AF_INET, ipv4, &address.sin_addr) != 1) {
-        return false;
-    }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    bool connected = false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        connected = true;
-    } else if (errno == EINPROGRESS) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        pollfd waiting{fd, POLLOUT, 0};
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                break;
-            }
-            const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready == 1) {
-                int error = 0;
-                socklen_t length = sizeof error;
-                connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-                            error == 0;
-            }
-            break;
-        }
-    }
-    ::close(fd);
-    return connected;
+    return common::connect_tcp(ipv4, port, limit).has_value();
 }
 
 std::optional<std::string> choose_proxy() {
@@ -229,7 +125,7 @@ std::string state_word_from_page(std::string_view page) {
     if (end == std::string_view::npos) {
         return "OPEN";
     }
-    return ascii_upper(page.substr(start, end - start));
+    return common::ascii_upper(page.substr(start, end - start));
 }
 
 JsonValue synthesize_record(const TrackedItem& item,
@@ -238,7 +134,7 @@ JsonValue synthesize_record(const TrackedItem& item,
     JsonValue record = JsonValue::object();
     record["html_url"] = web_url;
     record["title"] = std::string(item.fallback_title);
-    record["state"] = ascii_lower(state_word);
+    record["state"] = common::ascii_lower(state_word);
     if (item.kind == ItemKind::PullRequest) {
         record["merged"] = state_word == "MERGED";
     }
@@ -249,11 +145,11 @@ std::string state_label(const JsonValue& record) {
     if (is_merged(record)) {
         return "ВМЕРЖЕН (MERGED)";
     }
-    return "Статус: " + string_or(record, "state", "open");
+    return "Статус: " + json_string_or(record, "state", "open");
 }
 
 std::string installed_version(const std::filesystem::path& manifest) {
-    const auto text = read_whole_file(manifest);
+    const auto text = common::read_regular_file(manifest, common::kNoSizeLimit);
     if (!text) {
         return std::string(kFallbackVersion);
     }
@@ -261,24 +157,24 @@ std::string installed_version(const std::filesystem::path& manifest) {
     if (!parsed) {
         return std::string(kFallbackVersion);
     }
-    const auto* version = string_member(*parsed, "version");
+    const auto* version = common::json_string_member(*parsed, "version");
     return version ? "v" + *version : std::string(kFallbackVersion);
 }
 
-std::string render_argon_report(const std::array<JsonValue, 3>& records,
-                                std::string_view version) {
+std::string render_argon_report(const std::array<JsonValue, 3>& records, std::string_view version) {
     const auto item_line = [](std::string_view reference,
                               const JsonValue& record,
                               const std::string& tag) {
-        return "  • [" + std::string(reference) + "](" + string_or(record, "html_url", "") +
-               "): `" + tag + "` — *" + string_or(record, "title", "") + "*\n";
+        return "  • [" + std::string(reference) + "](" + json_string_or(record, "html_url", "") +
+               "): `" + tag + "` — *" + json_string_or(record, "title", "") + "*\n";
     };
     std::string report = "### \U0001F6F0 Мониторинг поддержки Gemini 4 Argon в апстриме\n\n";
     report += "**1. router-for-me/CLIProxyAPI:**\n";
     report += item_line("PR #6610", records[0], state_label(records[0]));
     report += item_line("PR #6627", records[1], state_label(records[1]));
     report += "\n**2. tolvane/antigravity-claude-proxy:**\n";
-    report += item_line("Issue #391", records[2], "[" + string_or(records[2], "state", "open") + "]");
+    report += item_line(
+        "Issue #391", records[2], "[" + json_string_or(records[2], "state", "open") + "]");
     report += "  • Установленная версия: `" + std::string(version) + "`\n";
 
     const bool merged =
@@ -309,9 +205,9 @@ boost::asio::awaitable<void> run_argon_status_with(ArgonSettings settings, std::
         web_urls[i] = settings.origins.web + std::string(kTrackedItems[i].web_path);
     }
 
-    auto [first, second, third] = co_await (fetch_item_api(*client, api_urls[0]) &&
-                                            fetch_item_api(*client, api_urls[1]) &&
-                                            fetch_item_api(*client, api_urls[2]));
+    auto [first, second, third] =
+        co_await (fetch_item_api(*client, api_urls[0]) && fetch_item_api(*client, api_urls[1]) &&
+                  fetch_item_api(*client, api_urls[2]));
     std::array<std::optional<JsonValue>, 3> api_records = {
         std::move(first), std::move(second), std::move(third)};
 

@@ -18,13 +18,13 @@ TEST(JsonRead, RejectsWhatTheConventionsForbid) {
     const std::string_view bad[] = {
         "",
         "{} x",
-        "\xEF\xBB\xBF{}",      // byte order mark
-        "\"\xff\"",            // invalid UTF-8
+        "\xEF\xBB\xBF{}", // byte order mark
+        "\"\xff\"",       // invalid UTF-8
         "[1,]",
         "01",
         "NaN",
-        "\v1",                 // vertical tab is not JSON white space
-        "\"\\ud800\"",         // lone surrogate
+        "\v1",         // vertical tab is not JSON white space
+        "\"\\ud800\"", // lone surrogate
     };
     for (const auto text : bad) {
         SCOPED_TRACE(text);
@@ -102,6 +102,38 @@ TEST(JsonWrite, DoublesShortestWithPointZero) {
             ASSERT_TRUE(back);
             EXPECT_EQ(back->get<double>(), c.value);
         }
+    }
+}
+
+TEST(JsonMembers, AnswerAbsentForEveryOtherShape) {
+    const auto value = *parse_json(
+        R"({"text":"t","empty":"","number":5,"yes":true,"no":false,"null":null,"list":["text"]})");
+    ASSERT_NE(json_member(value, "number"), nullptr);
+    EXPECT_EQ(*json_member(value, "number"), 5);
+    EXPECT_NE(json_member(value, "null"), nullptr); // present, even as null
+    EXPECT_EQ(json_member(value, "missing"), nullptr);
+
+    ASSERT_NE(json_string_member(value, "text"), nullptr);
+    EXPECT_EQ(*json_string_member(value, "text"), "t");
+    for (const char* name : {"number", "yes", "null", "list", "missing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(json_string_member(value, name), nullptr);
+        EXPECT_EQ(json_string_or(value, name, "fallback"), "fallback");
+    }
+    EXPECT_EQ(json_string_or(value, "empty", "fallback"), "");
+
+    EXPECT_TRUE(json_member_is_true(value, "yes"));
+    for (const char* name : {"no", "text", "number", "null", "missing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(json_member_is_true(value, name));
+    }
+
+    for (const auto* other : {"[\"text\"]", "\"text\"", "null", "7"}) {
+        SCOPED_TRACE(other);
+        const auto not_object = *parse_json(other);
+        EXPECT_EQ(json_member(not_object, "text"), nullptr);
+        EXPECT_EQ(json_string_member(not_object, "text"), nullptr);
+        EXPECT_FALSE(json_member_is_true(not_object, "text"));
     }
 }
 

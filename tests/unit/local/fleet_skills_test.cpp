@@ -21,35 +21,6 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-TEST(FleetScanUtf8, ReportsInvalidBytesAndCharactersCutAtTheEnd) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-        std::size_t tail;
-    };
-    const Case cases[] = {
-        {"plain ascii text longer than eight bytes", true, 0},
-        {"ключ ✅ 🩺", true, 0},
-        {"abc\xD0", true, 1},              // first byte of "к"
-        {"abcdefgh\xF0\x9F\xA9", true, 3}, // 🩺 without its last byte
-        {"\xF0\x9F\xA9\xBA", true, 0},
-        {"\xC0\xAF", false, 0},                 // overlong
-        {"\xED\xA0\x80", false, 0},             // surrogate
-        {"\xF4\x90\x80\x80", false, 0},         // beyond U+10FFFF
-        {"aaaaaaaa\xFFzzzzzzzz", false, 0},     // invalid byte after the fast path
-        {"\xE2\x9C" "abcdefghij", false, 0},    // cut character in the middle
-        {std::string("nul\0inside", 10), true, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        const auto scan = scan_utf8(c.bytes);
-        EXPECT_EQ(scan.valid, c.valid);
-        if (c.valid) {
-            EXPECT_EQ(scan.incomplete_tail, c.tail);
-        }
-    }
-}
-
 TEST(FleetFences, CountsLinesOpeningWithThreeBackquotesAfterWhiteSpace) {
     struct Case {
         std::string_view text;
@@ -79,17 +50,17 @@ TEST(FleetKeyLeak, AppliesBoundaryLengthAndSlugRules) {
         bool leak;
     };
     const Case cases[] = {
-        {"sk-abcdefghijklmnopqrst", "sk-", true},            // 20 lower-case letters
-        {"sk-abcdefghijklmnopqrs", "sk-", false},            // 19 never
+        {"sk-abcdefghijklmnopqrst", "sk-", true}, // 20 lower-case letters
+        {"sk-abcdefghijklmnopqrs", "sk-", false}, // 19 never
         {"key=sk-abcdefghijklmnopqrst\n", "sk-", true},
-        {"ask-abcdefghijklmnopqrstuvwxyz", "sk-", false},    // letter before
-        {"9sk-abcdefghijklmnopqrstuvwxyz", "sk-", false},    // digit before
-        {"_sk-abcdefghijklmnopqrstuvwxyz", "sk-", false},    // underscore before
-        {"-sk-abcdefghijklmnopqrstuvwxyz", "sk-", true},     // hyphen is a boundary
-        {"sk-abcdefg-hijklmnop-qrstuvwxy-z", "sk-", false},  // 25 letters, 3 hyphens: a slug
-        {"sk-abcdefg-hijklmnop-qrstuvwx1-z", "sk-", true},   // the same with a digit
-        {"sk-abcdefg-hijklmnop-qrstuvwxY-z", "sk-", true},   // the same with a capital
-        {"sk-abcdefghij-klmnopqrstuvwxyz", "sk-", true},     // one hyphen is not a slug
+        {"ask-abcdefghijklmnopqrstuvwxyz", "sk-", false},   // letter before
+        {"9sk-abcdefghijklmnopqrstuvwxyz", "sk-", false},   // digit before
+        {"_sk-abcdefghijklmnopqrstuvwxyz", "sk-", false},   // underscore before
+        {"-sk-abcdefghijklmnopqrstuvwxyz", "sk-", true},    // hyphen is a boundary
+        {"sk-abcdefg-hijklmnop-qrstuvwxy-z", "sk-", false}, // 25 letters, 3 hyphens: a slug
+        {"sk-abcdefg-hijklmnop-qrstuvwx1-z", "sk-", true},  // the same with a digit
+        {"sk-abcdefg-hijklmnop-qrstuvwxY-z", "sk-", true},  // the same with a capital
+        {"sk-abcdefghij-klmnopqrstuvwxyz", "sk-", true},    // one hyphen is not a slug
         {"AIzaSyAbCdEfGhIjKlMnOpQrStUvWxYz012", "AIzaSy", true},
         {"xAIzaSyAbCdEfGhIjKlMnOpQrStUvWxYz012", "AIzaSy", false},
         // The first occurrence is a slug; the next one, after a hyphen, is a real key.
@@ -120,8 +91,12 @@ bool reference_key_leak(std::string_view t, std::string_view k) {
             ++end;
         }
         const auto token = t.substr(e, end - e);
-        const bool digit = std::any_of(token.begin(), token.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
-        const bool upper = std::any_of(token.begin(), token.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; });
+        const bool digit = std::any_of(token.begin(), token.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        });
+        const bool upper = std::any_of(token.begin(), token.end(), [](char c) {
+            return std::isupper(static_cast<unsigned char>(c)) != 0;
+        });
         const auto hyphens = std::count(token.begin(), token.end(), '-');
         const bool left = s == 0 || !word(static_cast<unsigned char>(t[s - 1]));
         if (left && token.size() >= 20 && !(!digit && !upper && hyphens >= 2)) {
@@ -167,9 +142,8 @@ TEST(FleetKeyLeak, RunPackedWithPrefixesIsScannedInLinearTime) {
 
 std::vector<std::string> walk(const std::filesystem::path& root) {
     std::vector<std::string> seen;
-    walk_files(root.string(), [&](const std::string& relative, int, const char*) {
-        seen.push_back(relative);
-    });
+    walk_files(root.string(),
+               [&](const std::string& relative, int, const char*) { seen.push_back(relative); });
     std::sort(seen.begin(), seen.end());
     return seen;
 }
@@ -182,11 +156,11 @@ TEST(FleetWalk, FollowsLinksVisitsHiddenEntriesAndStopsAtLoops) {
     write_file(root / ".gitignore", "a/\n.hidden/\n");
     write_file(tmp / "outside" / "SKILL.md", "x");
     std::filesystem::create_directory_symlink(tmp / "outside", root / "linked");
-    std::filesystem::create_directory_symlink(root, root / "a" / "loop");       // back to the root
-    std::filesystem::create_directory_symlink("..", root / "a" / "up");        // relative loop
+    std::filesystem::create_directory_symlink(root, root / "a" / "loop"); // back to the root
+    std::filesystem::create_directory_symlink("..", root / "a" / "up");   // relative loop
     std::filesystem::create_symlink(root / "a" / "SKILL.md", root / "file-link");
     std::filesystem::create_symlink(tmp / "missing", root / "broken");
-    std::filesystem::create_symlink("self", root / "self");                    // link to itself
+    std::filesystem::create_symlink("self", root / "self"); // link to itself
     ::mkfifo((root / "fifo").c_str(), 0600);
     const std::vector<std::string> want = {
         ".gitignore", ".hidden/tool.yaml", "a/SKILL.md", "file-link", "linked/SKILL.md"};
@@ -241,9 +215,9 @@ TEST(FleetWalk, UnreadableDirectoriesAndFilesAreSkipped) {
     TempDir tmp;
     // The unprivileged user must be able to enter the test directory itself.
     using std::filesystem::perms;
-    std::filesystem::permissions(tmp.path(), perms::owner_all | perms::group_read |
-                                                 perms::group_exec | perms::others_read |
-                                                 perms::others_exec);
+    std::filesystem::permissions(tmp.path(),
+                                 perms::owner_all | perms::group_read | perms::group_exec |
+                                     perms::others_read | perms::others_exec);
     const auto s = tmp / "skills";
     write_file(s / "locked" / "SKILL.md", "```\n");
     write_file(s / "open" / "SKILL.md", "```\n");
@@ -262,8 +236,9 @@ TEST(FleetWalk, UnreadableDirectoriesAndFilesAreSkipped) {
         }
         return joined;
     });
-    EXPECT_EQ(seen, "open/SKILL.md\nsecret/tool.yaml\n"
-                    "❌ Незакрытый блок ``` (fences=1) в `open/SKILL.md`\n");
+    EXPECT_EQ(seen,
+              "open/SKILL.md\nsecret/tool.yaml\n"
+              "❌ Незакрытый блок ``` (fences=1) в `open/SKILL.md`\n");
 }
 
 TEST(FleetWalk, MissingRootOrFileRootYieldsNothing) {
@@ -306,8 +281,7 @@ TEST(FleetSkillsCheck, FenceEntryComesBeforeKeyEntryOfTheSameFile) {
     write_file(tmp / "skills" / "SKILL.md", "```\nsk-ABCDEFGHIJKLMNOPQRSTUV\n");
     Anomalies anomalies;
     check_skills(tmp / "skills", anomalies);
-    const Anomalies want = {"❌ Незакрытый блок ``` (fences=1) в `SKILL.md`",
-                            kLeak + "SKILL.md`"};
+    const Anomalies want = {"❌ Незакрытый блок ``` (fences=1) в `SKILL.md`", kLeak + "SKILL.md`"};
     EXPECT_EQ(anomalies, want);
 }
 
