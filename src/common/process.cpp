@@ -11,8 +11,13 @@ namespace {
 
 constexpr std::string_view kSshTimeoutText = "SSH timeout (12s)";
 
-std::string decode_and_trim(const std::string& bytes) {
-    return std::string(trim(lossy_utf8(bytes)));
+std::string decode_and_trim(const std::string& bytes, bool truncated) {
+    auto text = std::string(trim(lossy_utf8(bytes)));
+    if (truncated) {
+        text += text.empty() ? "" : "\n";
+        text += kTruncatedNote;
+    }
+    return text;
 }
 
 } // namespace
@@ -28,8 +33,9 @@ std::vector<std::string> remote_arguments(const std::string& destination,
 
 RemoteOutput to_remote_output(const ChildOutcome& outcome) {
     if (const auto* done = std::get_if<ChildCompleted>(&outcome)) {
-        return RemoteOutput{
-            decode_and_trim(done->stdout_text), done->exit_code, decode_and_trim(done->stderr_text)};
+        return RemoteOutput{decode_and_trim(done->stdout_text, done->stdout_truncated),
+                            done->exit_code,
+                            decode_and_trim(done->stderr_text, done->stderr_truncated)};
     }
     if (const auto* failed = std::get_if<ChildStartFailed>(&outcome)) {
         return RemoteOutput{"", -1, failed->error};
@@ -37,9 +43,8 @@ RemoteOutput to_remote_output(const ChildOutcome& outcome) {
     return RemoteOutput{"", -1, std::string(kSshTimeoutText)};
 }
 
-boost::asio::awaitable<RemoteOutput> run_remote(std::string destination,
-                                                std::string command,
-                                                std::ostream* flush_first) {
+boost::asio::awaitable<RemoteOutput>
+run_remote(std::string destination, std::string command, std::ostream* flush_first) {
     auto arguments = remote_arguments(destination, command);
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kSshTimeout);
     auto outcome = co_await run_with_deadline("ssh", std::move(arguments), limit, flush_first);
@@ -54,7 +59,8 @@ std::string base64_encode(std::string_view bytes) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const auto group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1]))
+                               << 8 |
                            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
         encoded.push_back(kAlphabet[(group >> 18) & 0x3f]);
         encoded.push_back(kAlphabet[(group >> 12) & 0x3f]);
@@ -63,7 +69,8 @@ std::string base64_encode(std::string_view bytes) {
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
-        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]))
+                              << 16;
         if (rest == 2) {
             group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
         }
