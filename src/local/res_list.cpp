@@ -23,6 +23,8 @@ constexpr std::size_t kHeaderSize = 24;
 constexpr std::size_t kEntrySize = 32;
 constexpr std::uint32_t kKindDirectory = 1;
 constexpr std::size_t kArenaBlock = std::size_t{1} << 20;
+// Archives are read whole; none of the game's comes near this.
+constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
 // Deeply nested hostile archives make keys grow with depth; refuse listings beyond this.
 constexpr std::size_t kMaxListingBytes = std::size_t{1} << 30;
 
@@ -289,8 +291,12 @@ ResListing list_res_archive(const std::string& bytes, std::string_view prefix) {
 }
 
 void run_res_list(const ResList& args, std::ostream& out) {
-    auto bytes = common::read_regular_file(args.archive, common::kNoSizeLimit);
+    auto bytes = common::read_regular_file(args.archive, kMaxArchiveBytes);
     if (!bytes) {
+        if (bytes.error() == common::FileReadErrc::too_large) {
+            throw common::ToolError::wrap("read " + args.archive.string(),
+                                          "larger than the 512 MiB limit for archives");
+        }
         throw common::ToolError::wrap("read " + args.archive.string(), bytes.error());
     }
     if (bytes->size() < kHeaderSize) {

@@ -38,13 +38,13 @@ struct ResListing {
 // The files of an archive of at least 24 bytes whose keys begin with `prefix` (already
 // lower-cased), in byte order of the keys, each key once with the value of its last visited entry.
 // Each entry index is visited at most once, so directories whose ranges contain themselves, an
-// ancestor or each other cannot make the walk loop or blow up; repeated visits are skipped silently.
-// Throws ToolError when the keys would take more than 1 GiB (deep nesting repeats directory names
-// in every key below it).
+// ancestor or each other cannot make the walk loop or blow up; repeated visits are skipped
+// silently. Throws ToolError when the keys would take more than 1 GiB (deep nesting repeats
+// directory names in every key below it).
 ResListing list_res_archive(const std::string& bytes, std::string_view prefix = {});
 
-// Blocking; throws ToolError on failure. A reader that closes the pipe early ends the listing
-// quietly with success.
+// Blocking; throws ToolError on failure, among them an archive that is not a regular file or is
+// larger than 512 MiB. A reader that closes the pipe early ends the listing quietly with success.
 void run_res_list(const ResList& args, std::ostream& out);
 
 } // namespace tavrin::local

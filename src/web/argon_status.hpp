@@ -95,14 +95,14 @@ bool tcp_port_answers(const char* ipv4, std::uint16_t port, std::chrono::millise
 std::string state_word_from_page(std::string_view page);
 
 // The record of an item whose API answer is missing, built from its page's state word.
-common::JsonValue synthesize_record(const TrackedItem& item,
-                                    const std::string& web_url,
-                                    std::string_view state_word);
+common::JsonValue
+synthesize_record(const TrackedItem& item, const std::string& web_url, std::string_view state_word);
 
 // "ВМЕРЖЕН (MERGED)" for a merged pull request, else "Статус: " and the state ("open" if none).
 std::string state_label(const common::JsonValue& record);
 
-// "v" + the manifest's string "version"; the fallback version when it cannot be read that way.
+// "v" + the manifest's string "version"; the fallback version when it cannot be read that way
+// (only a regular file of at most 1 MiB is read).
 std::string installed_version(const std::filesystem::path& manifest);
 
 // The Markdown report for the three records in item order.

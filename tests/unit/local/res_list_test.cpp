@@ -1,14 +1,16 @@
+#include "common/error.hpp"
+#include "common/text.hpp"
 #include "local/res_list.hpp"
-
 #include "res_archive/writer.hpp"
 #include "support/temp_dir.hpp"
 
-#include "common/error.hpp"
-#include "common/text.hpp"
-
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace tavrin::local {
@@ -24,7 +26,9 @@ using Listing = std::vector<std::pair<std::string, std::uint32_t>>;
 ResNode dir(std::string name, std::vector<ResNode> children) {
     return {std::move(name), true, 0, std::move(children)};
 }
-ResNode file(std::string name, std::uint32_t extent) { return {std::move(name), false, extent, {}}; }
+ResNode file(std::string name, std::uint32_t extent) {
+    return {std::move(name), false, extent, {}};
+}
 
 // Copies the keys out, so the result outlives the listing's storage.
 std::vector<std::pair<std::string, std::uint32_t>> list(const std::string& bytes) {
@@ -35,7 +39,9 @@ std::vector<std::pair<std::string, std::uint32_t>> list(const std::string& bytes
     return out;
 }
 
-Listing list_tree(const std::vector<ResNode>& root) { return list(encode_res(layout_res(root))); }
+Listing list_tree(const std::vector<ResNode>& root) {
+    return list(encode_res(layout_res(root)));
+}
 
 TEST(ResName, DecodingTable) {
     struct Case {
@@ -89,8 +95,8 @@ TEST(ResWalk, RangePastEndOfFileSkipsOnlyTheRestOfThatDirectory) {
     RawResArchive a;
     a.root_extent = 2;
     a.entries = {
-        {2, 5, 1, "BIG"},   // children 2,3 exist; 4.. lie past the end of the file
-        {4, 1, 1, "GONE"},  // wholly outside
+        {2, 5, 1, "BIG"},  // children 2,3 exist; 4.. lie past the end of the file
+        {4, 1, 1, "GONE"}, // wholly outside
         {0, 11, 0, "f1"},
         {0, 12, 0, "f2"},
     };
@@ -183,6 +189,40 @@ TEST(ResList, ReadAndSizeFailures) {
     EXPECT_EQ(testing::read_file(tmp / "empty.res").size(), 24u);
     run_res_list({tmp / "empty.res", std::nullopt}, out);
     EXPECT_EQ(out.str(), "");
+}
+
+TEST(ResList, OnlyARegularFileWithinTheSizeLimitIsRead) {
+    testing::TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp / "fifo.res").c_str(), 0600), 0);
+    {
+        // Sparse: one byte over the limit costs no disk space.
+        std::ofstream big(tmp / "big.res", std::ios::binary);
+    }
+    std::filesystem::resize_file(tmp / "big.res", (std::uint64_t{512} << 20) + 1);
+    struct Case {
+        std::filesystem::path archive;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {tmp / "fifo.res", "not a regular file"}, // used to wait for a writer forever
+        {"/dev/zero", "not a regular file"},      // used to grow until memory ran out
+        {tmp.path(), "Is a directory"},
+        {tmp / "big.res", "larger than the 512 MiB limit for archives"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        std::ostringstream out;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            run_res_list({c.archive, std::nullopt}, out);
+            ADD_FAILURE() << "no error";
+        } catch (const common::ToolError& e) {
+            EXPECT_EQ(e.message(), "read " + c.archive.string());
+            EXPECT_EQ(e.causes(), std::vector<std::string>{c.cause});
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{2});
+        EXPECT_EQ(out.str(), "");
+    }
 }
 
 } // namespace
