@@ -335,7 +335,7 @@ struct DirIdHash {
 // links that fan out (or loop) would otherwise be walked once per path to each directory.
 using Visited = std::unordered_set<DirId, DirIdHash>;
 
-constexpr std::size_t kDirBuffer = 32 * 1024;
+constexpr std::size_t kDirBuffer = std::size_t{32} * 1024;
 
 // Closes a descriptor on scope exit.
 struct DirFd {
