@@ -407,7 +407,7 @@ TEST(CliFlags, JsonIsAFlagWithoutAValue) {
 
     const auto with_value = parse_exit({"nostr-query", "--json=yes"});
     EXPECT_EQ(with_value.status, 2);
-    EXPECT_EQ(with_value.text.rfind("error: unexpected argument '--json=yes' found", 0), 0U)
+    EXPECT_EQ(with_value.text.rfind("error: unexpected value 'yes' for '--json' found", 0), 0U)
         << with_value.text;
     const auto twice = parse_exit({"nostr-query", "--json", "--json"});
     EXPECT_EQ(twice.status, 2);
