@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin::common {
@@ -44,5 +45,13 @@ std::string git_capture(const std::filesystem::path& directory,
 
 // The explicit payload when it is non-blank JSON, else TOOL_INPUT_JSON when it parses, else {}.
 JsonValue tool_input_payload(const std::optional<std::string>& explicit_payload);
+
+// The rule every subcommand applies to its optional texts: the argument when given, else the
+// payload's member `name` when the payload is an object and the member a JSON string, else
+// `fallback`.
+std::string input_text(const std::optional<std::string>& argument,
+                       const JsonValue& payload,
+                       std::string_view name,
+                       std::string_view fallback);
 
 } // namespace tavrin::common

@@ -1,6 +1,8 @@
 // The live-data half of fleet-audit: database, skills and usage-log checks, and their section.
 #include "local/fleet_live_checks.hpp"
 
+#include "common/clock.hpp"
+#include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/settings.hpp"
 #include "common/sqlite.hpp"
@@ -126,7 +128,7 @@ count_query(common::SqliteDb& db, std::string_view sql, std::optional<std::int64
 
 std::optional<std::string> text_column(const common::SqliteStatement& statement, int index) {
     auto value = statement.column_text(index);
-    if (!value || !is_utf8(*value)) {
+    if (!value || !common::is_valid_utf8(*value)) {
         return std::nullopt;
     }
     return std::move(*value);
@@ -213,23 +215,6 @@ void check_hubs(common::SqliteDb& db, DbChecks& checks, Findings& findings) {
     }
 }
 
-// An open file descriptor, closed on scope exit.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // A read-only private mapping of a whole file.
 class Mapping {
 public:
@@ -264,7 +249,7 @@ private:
 std::optional<std::string_view>
 read_whole(int dir_fd, const char* name, std::string& buffer, Mapping& mapping) {
     // O_NONBLOCK: a FIFO swapped in after the walk looked must not stall the audit.
-    Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const common::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat info {};
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::nullopt;
@@ -401,7 +386,7 @@ bool stream_log(int fd, std::uint64_t size, LineTail& tail) {
                  ++p) {
                 tail.add_newline(pos + static_cast<std::uint64_t>(p - chunk));
             }
-            const auto scan = scan_utf8({buffer.data(), carried + got});
+            const auto scan = common::scan_utf8({buffer.data(), carried + got});
             if (!scan.valid) {
                 return false;
             }
@@ -416,12 +401,6 @@ bool stream_log(int fd, std::uint64_t size, LineTail& tail) {
 }
 
 } // namespace
-
-std::int64_t unix_now() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
 
 void check_history_db(const fs::path& db_path,
                       std::int64_t now,
@@ -496,7 +475,7 @@ void check_skills(const fs::path& skills_dir, Findings& findings) {
             return;
         }
         const auto text = read_whole(dir_fd, name, buffer, mapping);
-        if (!text || !is_utf8(*text)) {
+        if (!text || !common::is_valid_utf8(*text)) {
             mapping.reset();
             return;
         }
@@ -522,7 +501,8 @@ void check_skills(const fs::path& skills_dir, Findings& findings) {
 
 void check_usage_log(const fs::path& log_path, Findings& findings) {
     // O_NONBLOCK: opening a FIFO put in the log's place must not wait for a writer.
-    Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const common::UniqueFd fd(
+        ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat info {};
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return;
@@ -603,7 +583,7 @@ Findings run_live_checks(const fs::path& data_dir) {
         check_usage_log(join("llm_usage.jsonl"), usage);
         return usage;
     });
-    check_history_db(join("history.db"), unix_now(), findings);
+    check_history_db(join("history.db"), common::unix_now(), findings);
     check_skills(join("skills"), findings);
     auto usage = usage_check.get();
     findings.insert(findings.end(),

@@ -94,7 +94,4 @@ Findings run_live_checks(const std::filesystem::path& data_dir);
 // Prints the section: its header, then every line or the all-clear line.
 void print_live_section(const Anomalies& anomalies, std::ostream& out);
 
-// The current time in whole seconds since 1970 (0 for an earlier clock).
-std::int64_t unix_now();
-
 } // namespace tavrin::local

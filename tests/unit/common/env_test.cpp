@@ -210,6 +210,28 @@ TEST_F(EnvTest, ProfileOwnerIsTrimmedAndFallsBackToTheDeploymentDefault) {
     EXPECT_EQ(profile_owner(), fallback);
 }
 
+TEST(InputText, ArgumentThenStringMemberThenFallback) {
+    const auto payload = *parse_json(R"({"mode":"ping","agent":7,"message":""})");
+    struct Case {
+        std::optional<std::string> argument;
+        const char* name;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"task", "mode", "task"},            // the argument wins, even over the payload
+        {"", "mode", ""},                    // an empty argument is still given
+        {std::nullopt, "mode", "ping"},      // then the member
+        {std::nullopt, "message", ""},       // an empty member is still a member
+        {std::nullopt, "agent", "fallback"}, // not a string: absent
+        {std::nullopt, "missing", "fallback"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(input_text(c.argument, payload, c.name, "fallback"), c.want);
+    }
+    EXPECT_EQ(input_text(std::nullopt, *parse_json(R"(["mode"])"), "mode", "status"), "status");
+}
+
 TEST_F(EnvTest, ToolInputPayloadFallsBackFromExplicitToEnvironmentToEmptyObject) {
     struct Case {
         std::optional<std::string> explicit_payload;

@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <exception>
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace tavrin::common {
 namespace {
@@ -248,6 +250,183 @@ TEST(RunWithDeadline, FlushesTheGivenStreamBeforeTheStart) {
         EXPECT_EQ(completed(outcome).stdout_text, "written before the child");
     }
     ::close(fd);
+}
+
+ChildCommand sh_command(const std::string& script) {
+    ChildCommand command;
+    command.program = "sh";
+    command.arguments = {"-c", script};
+    return command;
+}
+
+bool is_reaped(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+TEST(RunChild, CompletesWithCodeAndBothStreamsByteExact) {
+    const auto outcome = run_child(sh_command("printf 'a\\0b\\n'; printf 'warn' >&2; exit 3"));
+    const auto& done = completed(outcome);
+    EXPECT_EQ(done.exit_code, 3);
+    EXPECT_EQ(done.stdout_text, std::string("a\0b\n", 4));
+    EXPECT_EQ(done.stderr_text, "warn");
+    EXPECT_FALSE(done.stdout_truncated);
+    EXPECT_FALSE(done.stderr_truncated);
+    EXPECT_EQ(completed(run_child(sh_command("kill -TERM $$"))).exit_code, 128 + SIGTERM);
+}
+
+TEST(RunChild, InputAndDiscardedStreamsAreWiredAsAsked) {
+    auto command = sh_command("readlink /proc/self/fd/0; readlink /proc/self/fd/2");
+    command.input = ChildInput::Null;
+    command.errors = ChildOutput::Discard;
+    EXPECT_EQ(completed(run_child(command)).stdout_text, "/dev/null\n/dev/null\n");
+
+    command = sh_command("echo out; echo err >&2");
+    command.output = ChildOutput::Discard;
+    const auto discarded = run_child(command);
+    const auto& done = completed(discarded);
+    EXPECT_EQ(done.stdout_text, "");
+    EXPECT_EQ(done.stderr_text, "err\n");
+}
+
+TEST(RunChild, CapturedStreamsStopAtTheLimitButAreDrainedToTheEnd) {
+    // Far more than a pipe holds on both streams: a child blocked on a full pipe would never exit.
+    auto command = sh_command("head -c 3000000 /dev/zero | tr '\\0' o; "
+                              "head -c 2000000 /dev/zero | tr '\\0' e >&2; echo done >&2; exit 5");
+    command.capture_limit = 1000;
+    const auto start = Clock::now();
+    const auto outcome = run_child(command, 20s);
+    const auto& done = completed(outcome);
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(done.exit_code, 5); // it ran to its end
+    EXPECT_EQ(done.stdout_text, std::string(1000, 'o'));
+    EXPECT_EQ(done.stderr_text, std::string(1000, 'e'));
+    EXPECT_TRUE(done.stdout_truncated);
+    EXPECT_TRUE(done.stderr_truncated);
+
+    command = sh_command("printf 12345");
+    command.capture_limit = 5;
+    const auto exact_outcome = run_child(command);
+    const auto& exact = completed(exact_outcome);
+    EXPECT_EQ(exact.stdout_text, "12345");
+    EXPECT_FALSE(exact.stdout_truncated);
+}
+
+TEST(RunChild, OverrunningChildIsKilledAndReaped) {
+    TempDir dir;
+    const auto pid_file = dir / "pid";
+    const auto start = Clock::now();
+    const auto outcome =
+        run_child(sh_command("echo $$ > '" + pid_file.string() + "'; exec sleep 30"), 300ms);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(outcome)) << outcome.index();
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 3s);
+    const pid_t pid = read_pid(pid_file);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(is_reaped(pid));
+
+    // Exited, but a grandchild keeps standard output open: not complete either.
+    const auto held = run_child(sh_command("sleep 5 & echo started"), 300ms);
+    EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(held)) << held.index();
+}
+
+TEST(RunChild, StartFailuresCarryTheSystemTextAndExactPathsAreNotSearched) {
+    ChildCommand missing;
+    missing.program = "tavrin-no-such-program";
+    const auto outcome = run_child(missing);
+    ASSERT_TRUE(std::holds_alternative<ChildStartFailed>(outcome));
+    EXPECT_EQ(std::get<ChildStartFailed>(outcome).error, "No such file or directory");
+
+    ChildCommand exact;
+    exact.program = "true"; // on PATH, but not in the working directory
+    exact.lookup = ProgramLookup::Exact;
+    const auto exact_outcome = run_child(exact);
+    ASSERT_TRUE(std::holds_alternative<ChildStartFailed>(exact_outcome)) << exact_outcome.index();
+}
+
+TEST(RunWithDeadline, CapturedStreamsStopAtTheLimit) {
+    auto command = sh_command("head -c 2000000 /dev/zero | tr '\\0' o; echo err >&2");
+    command.capture_limit = 100;
+    const auto outcome = run_on_runtime(run_with_deadline(std::move(command), 20s));
+    const auto& done = completed(outcome);
+    EXPECT_EQ(done.stdout_text, std::string(100, 'o'));
+    EXPECT_TRUE(done.stdout_truncated);
+    EXPECT_EQ(done.stderr_text, "err\n");
+    EXPECT_FALSE(done.stderr_truncated);
+}
+
+// An echo server: answers each input line with "got LINE", and says "bye" when its input ends.
+ChildCommand echo_server() {
+    return sh_command(
+        "while IFS= read -r line; do echo \"got $line\"; done; echo bye; exec sleep 30");
+}
+
+TEST(ChildSession, ExchangesLinesWhileWritingInput) {
+    auto session = ChildSession::start(echo_server());
+    ASSERT_TRUE(session) << session.error().message();
+    const auto deadline = Clock::now() + 10s;
+    // Far more input than a pipe holds, so the answers must be read while it is written.
+    std::string input;
+    for (int i = 0; i < 20000; ++i) {
+        input += "line " + std::to_string(i) + "\n";
+    }
+    session->send(input);
+    session->close_input();
+    EXPECT_FALSE(session->skip_line(deadline));
+    EXPECT_EQ(session->read_line(deadline, 100).value(), "got line 1\n");
+    for (int i = 2; i < 20000; ++i) {
+        ASSERT_FALSE(session->skip_line(deadline)) << i;
+    }
+    EXPECT_FALSE(session->finish_input(deadline));
+    EXPECT_EQ(session->read_line(deadline, 100).value(), "bye\n");
+    const pid_t pid = session->pid();
+    session->terminate();
+    EXPECT_TRUE(is_reaped(pid));
+}
+
+TEST(ChildSession, ReportsEachWayAnExchangeStopsShort) {
+    const auto deadline = [] { return Clock::now() + 300ms; };
+    {
+        auto silent = ChildSession::start(sh_command("exec sleep 30"));
+        ASSERT_TRUE(silent);
+        const auto start = Clock::now();
+        const auto line = silent->read_line(deadline(), 100);
+        ASSERT_FALSE(line);
+        EXPECT_EQ(line.error().kind, SessionError::Kind::TimedOut);
+        EXPECT_LT(Clock::now() - start, 2s);
+    }
+    {
+        auto chatty = ChildSession::start(sh_command("printf '%0200d\\n' 0; exec sleep 30"));
+        ASSERT_TRUE(chatty);
+        const auto line = chatty->read_line(Clock::now() + 5s, 100);
+        ASSERT_FALSE(line);
+        EXPECT_EQ(line.error().kind, SessionError::Kind::LineTooLong);
+    }
+    {
+        auto deaf = ChildSession::start(sh_command("exec 0<&-; exec sleep 30"));
+        ASSERT_TRUE(deaf);
+        std::signal(SIGPIPE, SIG_IGN); // as the program itself does
+        deaf->send(std::string(1 << 20, 'x'));
+        deaf->close_input();
+        const auto error = deaf->finish_input(Clock::now() + 5s);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind, SessionError::Kind::WriteFailed);
+        EXPECT_EQ(error->os_error, std::errc::broken_pipe);
+    }
+    {
+        // The output ends: what is left comes back without a line feed, then "".
+        auto brief = ChildSession::start(sh_command("printf 'one\\ntwo'; echo noise >&2"));
+        ASSERT_TRUE(brief);
+        EXPECT_EQ(brief->read_line(Clock::now() + 5s, 100).value(), "one\n");
+        EXPECT_EQ(brief->read_line(Clock::now() + 5s, 100).value(), "two");
+        EXPECT_EQ(brief->read_line(Clock::now() + 5s, 100).value(), "");
+    }
+    ChildCommand missing;
+    missing.program = "/nonexistent/server";
+    missing.lookup = ProgramLookup::Exact;
+    const auto failed = ChildSession::start(missing);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(RemoteOutput, FoldsEachOutcome) {

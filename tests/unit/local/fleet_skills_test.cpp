@@ -22,38 +22,6 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-TEST(FleetScanUtf8, ReportsInvalidBytesAndCharactersCutAtTheEnd) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-        std::size_t tail;
-    };
-    const Case cases[] = {
-        {"plain ascii text longer than eight bytes", true, 0},
-        {"ключ ✅ 🩺", true, 0},
-        {"abc\xD0", true, 1},              // first byte of "к"
-        {"abcdefgh\xF0\x9F\xA9", true, 3}, // 🩺 without its last byte
-        {"\xF0\x9F\xA9\xBA", true, 0},
-        {"\xC0\xAF", false, 0},             // overlong
-        {"\xED\xA0\x80", false, 0},         // surrogate
-        {"\xF4\x90\x80\x80", false, 0},     // beyond U+10FFFF
-        {"aaaaaaaa\xFFzzzzzzzz", false, 0}, // invalid byte after the fast path
-        {"\xE2\x9C"
-         "abcdefghij",
-         false,
-         0}, // cut character in the middle
-        {std::string("nul\0inside", 10), true, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        const auto scan = scan_utf8(c.bytes);
-        EXPECT_EQ(scan.valid, c.valid);
-        if (c.valid) {
-            EXPECT_EQ(scan.incomplete_tail, c.tail);
-        }
-    }
-}
-
 TEST(FleetFences, CountsLinesOpeningWithThreeBackquotesAfterWhiteSpace) {
     struct Case {
         std::string_view text;
