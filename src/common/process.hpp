@@ -42,16 +42,23 @@ enum class ChildInput { Inherit, Null, Pipe };
 enum class ChildOutput { Capture, Discard };
 
 inline constexpr std::size_t kNoCaptureLimit = std::numeric_limits<std::size_t>::max();
+// What is kept of each captured stream unless a command says otherwise.
+inline constexpr std::size_t kDefaultCaptureLimit = std::size_t{8} << 20;
+// A child stopped at a deadline gets SIGTERM, then SIGKILL when it is still there this much later.
+inline constexpr auto kTerminateGrace = std::chrono::milliseconds{500};
 
+// Every child starts with the environment of this process minus TOOL_INPUT_JSON (the payload of
+// this invocation is not theirs to read), with the default SIGPIPE disposition, and with none of
+// our other descriptors.
 struct ChildCommand {
     std::string program;
     std::vector<std::string> arguments; // after the program name, passed one by one, unchanged
     ProgramLookup lookup = ProgramLookup::Path;
-    ChildInput input = ChildInput::Inherit;
+    ChildInput input = ChildInput::Null;
     ChildOutput output = ChildOutput::Capture;
     ChildOutput errors = ChildOutput::Capture;
     // Bytes kept of each captured stream; the rest is read and dropped, so the child never stalls.
-    std::size_t capture_limit = kNoCaptureLimit;
+    std::size_t capture_limit = kDefaultCaptureLimit;
 };
 
 // The child ran to its end (and both of its captured streams were read to their end) in time.
@@ -70,20 +77,20 @@ struct ChildStartFailed {
     std::string error;
 };
 
-// The limit passed before the child finished.
+// The limit passed before the child finished. The child was terminated (SIGTERM, then SIGKILL
+// after kTerminateGrace) and reaped; a grandchild that still holds its pipes is not ours to end.
 struct ChildTimedOut {};
 
 using ChildOutcome = std::variant<ChildCompleted, ChildStartFailed, ChildTimedOut>;
 
 // Runs `command` to its end, blocking, with no limit when `limit` is empty. Captured streams are
-// drained together while the exit is awaited. A child that overruns the limit is killed and
-// reaped. Never throws for a child's failure: every outcome is a ChildOutcome.
+// drained together while the exit is awaited. Never throws for a child's failure: every outcome
+// is a ChildOutcome.
 ChildOutcome run_child(const ChildCommand& command,
                        std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Starts `command` on the runtime; the deadline (now + `limit`) starts after a successful start;
-// when the exit and the deadline arrive together, completion wins. The child is left running
-// when the limit passes; only our ends of its output pipes are closed.
+// when the exit and the deadline arrive together, completion wins.
 //
 // Children never write to our stdout, but output that is buffered in this process should still
 // come before anything a child causes to happen: pass the handler's `out` as `flush_first` and it
@@ -92,8 +99,8 @@ boost::asio::awaitable<ChildOutcome> run_with_deadline(ChildCommand command,
                                                        std::chrono::milliseconds limit,
                                                        std::ostream* flush_first = nullptr);
 
-// run_with_deadline for `program` (looked up on PATH) with `arguments`, standard input inherited
-// and both output streams captured.
+// run_with_deadline for `program` (looked up on PATH) with `arguments` and everything else as a
+// ChildCommand has it by default.
 boost::asio::awaitable<ChildOutcome> run_with_deadline(std::string program,
                                                        std::vector<std::string> arguments,
                                                        std::chrono::milliseconds limit,
@@ -114,7 +121,7 @@ struct SessionError {
 // A child held open for a line-based exchange over its standard streams (blocking). Its input
 // and output are pipes whatever the command says; its standard error is read and dropped all
 // along, so it can never stall on it. Its input is written while its output is read, so neither
-// side can block the other. The child is killed and reaped when the session ends.
+// side can block the other. The child is terminated and reaped when the session ends.
 class ChildSession {
 public:
     using Clock = std::chrono::steady_clock;
@@ -154,7 +161,8 @@ public:
     // and it is then reaped.
     std::optional<int> wait_for_exit(std::chrono::milliseconds grace);
 
-    // Kills the child (it may already have ended) and reaps it, ignoring its status.
+    // Terminates the child (it may already have ended: SIGTERM, then SIGKILL after
+    // kTerminateGrace) and reaps it, ignoring its status. Blocking.
     void terminate() noexcept;
 
     pid_t pid() const noexcept { return pid_; }
@@ -190,14 +198,17 @@ struct RemoteOutput {
     std::string stderr_text; // or, when it did not complete, why ("SSH timeout (12s)", or the
                              // operating system's text when ssh cannot start)
 };
+// A stream that went past the capture limit ends with this line.
+inline constexpr std::string_view kTruncatedNote = "[output truncated after 8 MiB]";
 
 // Limit of one remote command, from the start of ssh.
 inline constexpr auto kSshTimeout = std::chrono::seconds{12};
 
 // Runs `ssh -o ControlMaster=no -o ConnectTimeout=6 -o BatchMode=yes destination command` with a
 // limit of kSshTimeout. `command` is one argument, interpreted by the remote account's shell:
-// never put outside text into it unencoded. Never fails: start failures and time-outs come back
-// as a RemoteOutput with code -1. Awaited on the runtime; a timed-out ssh is left running.
+// never put outside text into it unencoded. ssh reads nothing of ours: its input is /dev/null.
+// Never fails: start failures and time-outs come back as a RemoteOutput with code -1. Awaited on
+// the runtime; a timed-out ssh is terminated and reaped.
 boost::asio::awaitable<RemoteOutput>
 run_remote(std::string destination, std::string command, std::ostream* flush_first = nullptr);
 

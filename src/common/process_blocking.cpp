@@ -120,7 +120,7 @@ ChildOutcome run_child(const ChildCommand& command,
                                   err.truncated};
         }
     }
-    kill_and_reap(pid, child_exit);
+    terminate_and_reap(pid, child_exit);
     return ChildTimedOut{};
 }
 
@@ -174,7 +174,7 @@ void ChildSession::terminate() noexcept {
         return;
     }
     ChildExit child_exit;
-    kill_and_reap(pid_, child_exit);
+    terminate_and_reap(pid_, child_exit);
     pid_ = -1;
 }
 

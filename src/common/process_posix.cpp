@@ -13,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <signal.h>
+
 #include <array>
 #include <optional>
 #include <ostream>
@@ -64,6 +66,24 @@ await_exit(pid_t pid, asio::posix::stream_descriptor* pidfd, ChildExit& child_ex
             co_await poll->async_wait(asio::use_awaitable);
         }
     }
+}
+
+// Past the deadline: SIGTERM, up to kTerminateGrace awaited for the exit, then SIGKILL and a
+// (then immediate) blocking reap.
+asio::awaitable<void>
+terminate(pid_t pid, asio::posix::stream_descriptor* pidfd, ChildExit& child_exit) {
+    if (try_reap(pid, child_exit)) {
+        co_return;
+    }
+    if (::kill(pid, SIGTERM) == 0) {
+        try {
+            asio::steady_timer grace(co_await asio::this_coro::executor, kTerminateGrace);
+            co_await (await_exit(pid, pidfd, child_exit) || grace.async_wait(asio::use_awaitable));
+        } catch (const std::system_error&) {
+            // The runtime cannot wait: the kill below settles it.
+        }
+    }
+    kill_and_reap(pid, child_exit);
 }
 
 } // namespace
@@ -132,7 +152,7 @@ asio::awaitable<ChildOutcome> run_with_deadline(ChildCommand command,
             }
         }
         if (!(child_exit.reaped && out.ended && err.ended)) {
-            // The child keeps running; closing our read ends is all we do.
+            co_await terminate(pid, pidfd ? &*pidfd : nullptr, child_exit);
             co_return ChildTimedOut{};
         }
     }

@@ -4,15 +4,18 @@
 #include "common/error.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -90,6 +93,19 @@ Result<Pipe, std::error_code> make_pipe(int ours) {
     return pipe;
 }
 
+// The environment of this process without the variables no child may see.
+std::vector<char*> child_environment() {
+    constexpr std::string_view kHidden = "TOOL_INPUT_JSON=";
+    std::vector<char*> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with(kHidden)) {
+            variables.push_back(*entry);
+        }
+    }
+    variables.push_back(nullptr);
+    return variables;
+}
+
 std::int32_t exit_code_of(int status) {
     if (WIFEXITED(status)) {
         return WEXITSTATUS(status);
@@ -150,9 +166,14 @@ Result<SpawnedChild, std::error_code> spawn_child(const ChildCommand& command) {
     argv.push_back(nullptr);
 
     SpawnAttributes attributes;
+    auto environment = child_environment();
     const auto start = command.lookup == ProgramLookup::Path ? ::posix_spawnp : ::posix_spawn;
-    const int spawned = start(
-        &child.pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    const int spawned = start(&child.pid,
+                              command.program.c_str(),
+                              actions.get(),
+                              attributes.get(),
+                              argv.data(),
+                              environment.data());
     if (spawned != 0) {
         return unexpected(std::error_code(spawned, std::system_category()));
     }
@@ -198,6 +219,32 @@ UniqueFd open_pidfd(pid_t pid) {
     (void)pid;
     return UniqueFd();
 #endif
+}
+
+void terminate_and_reap(pid_t pid,
+                        ChildExit& child_exit,
+                        std::chrono::milliseconds grace) noexcept {
+    if (child_exit.reaped) {
+        return;
+    }
+    if (grace.count() > 0 && ::kill(pid, SIGTERM) == 0) {
+        const auto pidfd = open_pidfd(pid);
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        while (!try_reap(pid, child_exit)) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            if (pidfd) {
+                pollfd exited{pidfd.get(), POLLIN, 0};
+                ::poll(&exited, 1, static_cast<int>(left.count()));
+            } else {
+                ::poll(nullptr, 0, static_cast<int>(std::min(left, kExitPollInterval).count()));
+            }
+        }
+    }
+    kill_and_reap(pid, child_exit);
 }
 
 void kill_and_reap(pid_t pid, ChildExit& child_exit) noexcept {

@@ -25,8 +25,7 @@ struct SpawnedChild {
     UniqueFd errors;
 };
 
-// Starts `command`. The child gets the default SIGPIPE disposition back (this process ignores
-// SIGPIPE) and none of our other descriptors. Fails with the operating system's error.
+// Starts `command` as ChildCommand describes. Fails with the operating system's error.
 Result<SpawnedChild, std::error_code> spawn_child(const ChildCommand& command);
 
 // What is known of a child's end.
@@ -45,7 +44,13 @@ UniqueFd open_pidfd(pid_t pid);
 // Polling interval for a child's exit without a pidfd.
 inline constexpr auto kExitPollInterval = std::chrono::milliseconds{10};
 
-// Kills the child unless it is reaped already, and reaps it (blocking).
+// Unless the child is reaped already: SIGTERM, up to `grace` for it to exit, then SIGKILL; and
+// reaps it (blocking).
+void terminate_and_reap(pid_t pid,
+                        ChildExit& child_exit,
+                        std::chrono::milliseconds grace = kTerminateGrace) noexcept;
+
+// SIGKILL, unless the child is reaped already, and reaps it (blocking).
 void kill_and_reap(pid_t pid, ChildExit& child_exit) noexcept;
 
 // One captured output stream.

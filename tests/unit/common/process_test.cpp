@@ -16,6 +16,7 @@
 #include <csignal>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -143,20 +144,92 @@ TEST(RunWithDeadline, StartFailureCarriesTheSystemText) {
     }
 }
 
-TEST(RunWithDeadline, TimedOutChildIsLeftRunning) {
-    TempDir dir;
-    const auto pid_file = dir / "pid";
-    const auto start = Clock::now();
-    const auto outcome =
-        run_sh("echo $$ > '" + pid_file.string() + "'; echo partial; exec sleep 5", 300ms);
-    const auto elapsed = Clock::now() - start;
-    EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(outcome)) << outcome.index();
-    EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 2s);
-    const pid_t pid = read_pid(pid_file);
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(is_running(pid));
-    ::kill(pid, SIGKILL);
+// Both runners: the blocking one and the one awaited on the runtime.
+struct Runner {
+    const char* name;
+    std::function<ChildOutcome(ChildCommand, std::chrono::milliseconds)> run;
+};
+const Runner kRunners[] = {
+    {"blocking",
+     [](ChildCommand c, std::chrono::milliseconds limit) { return run_child(c, limit); }},
+    {"awaited",
+     [](ChildCommand c, std::chrono::milliseconds limit) {
+         return run_on_runtime(run_with_deadline(std::move(c), limit));
+     }},
+};
+
+ChildCommand script(const std::string& text) {
+    ChildCommand command;
+    command.program = "sh";
+    command.arguments = {"-c", text};
+    return command;
+}
+
+TEST(RunWithDeadline, TimedOutChildIsTerminatedThenKilledAndReaped) {
+    for (const auto& runner : kRunners) {
+        SCOPED_TRACE(runner.name);
+        TempDir dir;
+        const auto pid_file = dir / "pid";
+        const auto note = dir / "note";
+        // Ends on SIGTERM, leaving a note.
+        auto start = Clock::now();
+        auto outcome = runner.run(script("trap 'echo term > \"" + note.string() +
+                                         "\"; exit 0' TERM; echo $$ > '" + pid_file.string() +
+                                         "'; echo partial; while :; do sleep 0.05; done"),
+                                  300ms);
+        auto elapsed = Clock::now() - start;
+        EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(outcome)) << outcome.index();
+        EXPECT_GE(elapsed, 300ms);
+        EXPECT_LT(elapsed, 2s);
+        pid_t pid = read_pid(pid_file);
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(is_running(pid));
+        EXPECT_EQ(::kill(pid, 0), -1); // reaped, not a zombie
+        EXPECT_EQ(testing::read_file(note), "term\n");
+
+        // Ignores SIGTERM: killed after the grace.
+        std::filesystem::remove(pid_file);
+        start = Clock::now();
+        outcome = runner.run(
+            script("trap '' TERM; echo $$ > '" + pid_file.string() + "'; exec sleep 30"), 300ms);
+        elapsed = Clock::now() - start;
+        EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(outcome)) << outcome.index();
+        EXPECT_GE(elapsed, 300ms + kTerminateGrace);
+        EXPECT_LT(elapsed, 3s);
+        pid = read_pid(pid_file);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(::kill(pid, 0), -1);
+    }
+}
+
+TEST(RunWithDeadline, ChildrenNeverSeeTheToolInput) {
+    ::setenv("TOOL_INPUT_JSON", "{\"secret\":1}", 1);
+    ::setenv("TAVRIN_TEST_KEPT", "kept", 1);
+    for (const auto& runner : kRunners) {
+        SCOPED_TRACE(runner.name);
+        const auto outcome =
+            runner.run(script("echo \"${TOOL_INPUT_JSON-unset} ${TAVRIN_TEST_KEPT-unset}\""), 5s);
+        EXPECT_EQ(completed(outcome).stdout_text, "unset kept\n");
+    }
+    ::unsetenv("TOOL_INPUT_JSON");
+    ::unsetenv("TAVRIN_TEST_KEPT");
+}
+
+TEST(RunWithDeadline, CapturedStreamsKeepEightMebibytesByDefault) {
+    for (const auto& runner : kRunners) {
+        SCOPED_TRACE(runner.name);
+        // A child streaming without end: drained (not stalled) until the limit ends it.
+        const auto endless = runner.run(script("exec cat /dev/zero"), 1s);
+        EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(endless)) << endless.index();
+
+        const auto outcome =
+            runner.run(script("head -c 9000000 /dev/zero; head -c 10 /dev/zero >&2"), 20s);
+        const auto& done = completed(outcome);
+        EXPECT_EQ(done.stdout_text.size(), kDefaultCaptureLimit);
+        EXPECT_TRUE(done.stdout_truncated);
+        EXPECT_EQ(done.stderr_text.size(), 10u);
+        EXPECT_FALSE(done.stderr_truncated);
+    }
 }
 
 TEST(RunWithDeadline, WaitsForExitAndBothStreamsToEnd) {
@@ -221,17 +294,14 @@ TEST(RunWithDeadline, ParallelChildrenOverlap) {
     EXPECT_LT(Clock::now() - start, 900ms);
 }
 
-TEST(RunWithDeadline, ChildInheritsStdinAndGetsDefaultSigpipe) {
+TEST(RunWithDeadline, ChildReadsNoInputOfOursAndGetsDefaultSigpipe) {
     std::signal(SIGPIPE, SIG_IGN); // as the program itself does
-    char own_stdin[4096] = {};
-    const auto n = ::readlink("/proc/self/fd/0", own_stdin, sizeof own_stdin - 1);
-    ASSERT_GT(n, 0);
     const auto outcome =
         run_sh("readlink /proc/self/fd/0; sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status");
     const auto& text = completed(outcome).stdout_text;
     const auto newline = text.find('\n');
     ASSERT_NE(newline, std::string::npos) << text;
-    EXPECT_EQ(text.substr(0, newline), own_stdin);
+    EXPECT_EQ(text.substr(0, newline), "/dev/null");
     const auto ignored = std::stoull(text.substr(newline + 1), nullptr, 16);
     EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << text;
 }
@@ -464,6 +534,17 @@ TEST(RemoteOutput, FoldsEachOutcome) {
     }
 }
 
+TEST(RemoteOutput, SaysWhenAStreamWasCut) {
+    ChildCompleted done{0, "  head of a long answer \n", "", true, false};
+    auto r = to_remote_output(done);
+    EXPECT_EQ(r.stdout_text, "head of a long answer\n[output truncated after 8 MiB]");
+    EXPECT_EQ(r.stderr_text, "");
+    done = ChildCompleted{255, "", "\n", false, true};
+    r = to_remote_output(done);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, "[output truncated after 8 MiB]");
+}
+
 TEST(RunRemote, PassesExactlyTheEightSshArguments) {
     const std::string command = "echo \"$(id)\"; printf '%s' it's";
     const std::vector<std::string> want = {"-o",
@@ -498,6 +579,31 @@ TEST(RunRemote, ReachesSshOnPathAndFoldsItsAnswer) {
     EXPECT_EQ(missing.stdout_text, "");
     EXPECT_EQ(missing.code, -1);
     EXPECT_EQ(missing.stderr_text, "No such file or directory");
+}
+
+TEST(RunRemote, SshCannotConsumeTheCallersInput) {
+    TempDir dir;
+    const auto bin = dir / "bin";
+    testing::write_file(bin / "ssh", "#!/bin/sh\ncat\n"); // echoes whatever input it is given
+    ::chmod((bin / "ssh").c_str(), 0755);
+    const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    int data[2];
+    ASSERT_EQ(::pipe(data), 0);
+    ASSERT_EQ(::write(data[1], "the caller's next line\n", 23), 23);
+    ::close(data[1]);
+    const int saved_in = ::dup(0);
+    ::dup2(data[0], 0);
+    ::close(data[0]);
+    const auto r = run_on_runtime(run_remote("pixel7", "true"));
+    char left[64] = {};
+    const auto still_there = ::read(0, left, sizeof left);
+    ::dup2(saved_in, 0);
+    ::close(saved_in);
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(still_there, 23);
 }
 
 TEST(Base64, EncodesRfc4648Vectors) {
