@@ -104,14 +104,15 @@ std::string profile_owner() {
     return setting(SettingId::DefaultProfileOwner).value;
 }
 
-std::string git_capture(const fs::path& directory, const std::vector<std::string>& args) {
+std::string git_capture(const fs::path& directory,
+                        const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit) {
     ChildCommand git;
     git.program = "git";
     git.arguments = {"-C", directory.string()};
     git.arguments.insert(git.arguments.end(), args.begin(), args.end());
-    git.input = ChildInput::Null;
     git.errors = ChildOutput::Discard;
-    const auto outcome = run_child(git);
+    const auto outcome = run_child(git, limit);
     // Without a status (e.g. children reaped automatically) success cannot be told from failure.
     const auto* done = std::get_if<ChildCompleted>(&outcome);
     if (done == nullptr || done->exit_code != 0) {

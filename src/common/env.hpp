@@ -4,6 +4,7 @@
 
 #include "common/json.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,10 +39,15 @@ HistoryDbChoice locate_history_db();
 // Trimmed TAVRIN_PROFILE_OWNER when not blank, else the configured default owner.
 std::string profile_owner();
 
-// Runs `git -C directory args...` with stdin closed and stderr discarded, waiting without a time
-// limit. Returns stdout decoded lossily and trimmed, or "" when git cannot start or fails.
+// Limit of one git query.
+inline constexpr auto kGitTimeout = std::chrono::seconds{30};
+
+// Runs `git -C directory args...` with empty input and stderr discarded, for at most `limit`
+// (then git is terminated). Returns stdout (its first 8 MiB) decoded lossily and trimmed, or ""
+// when git cannot start, fails or overruns.
 std::string git_capture(const std::filesystem::path& directory,
-                        const std::vector<std::string>& args);
+                        const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit = kGitTimeout);
 
 // The explicit payload when it is non-blank JSON, else TOOL_INPUT_JSON when it parses, else {}.
 JsonValue tool_input_payload(const std::optional<std::string>& explicit_payload);
