@@ -26,6 +26,8 @@ namespace {
 
 constexpr const char* kMarkerName = "last_audited_commit.txt";
 constexpr std::size_t kMaxLogLines = 10;
+// The marker holds one commit hash; a larger file is not a marker this tool wrote.
+constexpr std::uint64_t kMaxMarkerBytes = std::uint64_t{64} << 10;
 
 fs::path join(const fs::path& base, const fs::path& child) {
     return base.empty() ? child : base / child;
@@ -242,7 +244,7 @@ fs::path find_repo_root(const fs::path& home) {
 
 std::string read_baseline(const fs::path& marker) {
     // Only a regular file is read: a marker replaced by a FIFO or a device must not stall the run.
-    const auto bytes = common::read_regular_file(marker, common::kNoSizeLimit);
+    const auto bytes = common::read_regular_file(marker, kMaxMarkerBytes);
     if (!bytes || !common::is_valid_utf8(*bytes)) {
         return {};
     }

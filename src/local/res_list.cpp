@@ -25,6 +25,8 @@ constexpr std::size_t kEntrySize = 32;
 constexpr std::uint32_t kKindDirectory = 1;
 // A decoded name: at most 16 characters of at most 3 bytes each.
 constexpr std::size_t kMaxNameBytes = 48;
+// Archives are read whole; none of the game's comes near this.
+constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
 
 std::uint32_t read_u32(std::string_view bytes, std::uint64_t offset) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + offset);
@@ -365,8 +367,12 @@ list_res_archive(std::string_view bytes, std::string_view prefix, std::size_t ma
 }
 
 void run_res_list(const ResList& args, std::ostream& out) {
-    auto bytes = common::read_regular_file(args.archive, common::kNoSizeLimit);
+    auto bytes = common::read_regular_file(args.archive, kMaxArchiveBytes);
     if (!bytes) {
+        if (bytes.error() == common::FileReadErrc::too_large) {
+            throw common::ToolError::wrap("read " + args.archive.string(),
+                                          "larger than the 512 MiB limit for archives");
+        }
         throw common::ToolError::wrap("read " + args.archive.string(), bytes.error());
     }
     if (bytes->size() < kHeaderSize) {

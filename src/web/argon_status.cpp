@@ -25,6 +25,9 @@ using common::JsonValue;
 using common::json_string_member;
 using common::json_string_or;
 
+// A package manifest is a few KiB; anything far larger is not the one we look for.
+constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 20;
+
 bool is_merged(const JsonValue& record) {
     return common::json_member_is_true(record, "merged");
 }
@@ -252,7 +255,7 @@ std::size_t unknown_items(const ArgonReport& report) {
 }
 
 std::string installed_version(const std::filesystem::path& manifest) {
-    const auto text = common::read_regular_file(manifest, common::kNoSizeLimit);
+    const auto text = common::read_regular_file(manifest, kMaxManifestBytes);
     if (!text) {
         return std::string(kFallbackVersion);
     }
