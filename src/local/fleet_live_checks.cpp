@@ -3,6 +3,7 @@
 
 #include "common/clock.hpp"
 #include "common/fd.hpp"
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/settings.hpp"
 #include "common/sqlite.hpp"
@@ -11,7 +12,6 @@
 #include "local/fleet_skills.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,8 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file larger than this is mapped instead of copied into memory.
-constexpr std::size_t kMapThreshold = std::size_t{16} << 20;
+// A skill file larger than this is not read (no skill or tool description comes near it). Files
+// are copied into memory, never mapped: one truncated while it is scanned must not crash the run.
+constexpr std::uint64_t kMaxSkillFileBytes = std::uint64_t{128} << 20;
 // A usage-log line longer than this is counted but not parsed: no request record comes near it,
 // and a log that is one giant line (or a hole) must not be pulled into memory.
 constexpr std::size_t kMaxUsageLine = std::size_t{16} << 20;
@@ -213,70 +214,6 @@ void check_hubs(common::SqliteDb& db, DbChecks& checks, Findings& findings) {
         finding.hubs = std::move(hubs);
         findings.push_back(std::move(finding));
     }
-}
-
-// A read-only private mapping of a whole file.
-class Mapping {
-public:
-    Mapping() = default;
-    ~Mapping() { reset(); }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    bool map(int fd, std::size_t size) {
-        reset();
-        void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (address == MAP_FAILED) {
-            return false;
-        }
-        address_ = address;
-        size_ = size;
-        return true;
-    }
-    std::string_view view() const { return {static_cast<const char*>(address_), size_}; }
-    void reset() {
-        if (address_ != nullptr) {
-            ::munmap(address_, size_);
-            address_ = nullptr;
-        }
-    }
-
-private:
-    void* address_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-// Reads a whole regular file; small ones into `buffer` (reused across files), large ones mapped.
-std::optional<std::string_view>
-read_whole(int dir_fd, const char* name, std::string& buffer, Mapping& mapping) {
-    // O_NONBLOCK: a FIFO swapped in after the walk looked must not stall the audit.
-    const common::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat info {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
-    }
-    const auto size = static_cast<std::size_t>(info.st_size);
-    if (size > kMapThreshold) {
-        if (!mapping.map(fd.get(), size)) {
-            return std::nullopt;
-        }
-        return mapping.view();
-    }
-    buffer.resize(size + 1);
-    std::size_t used = 0;
-    while (true) {
-        if (used == buffer.size()) {
-            buffer.resize(buffer.size() * 2); // the file grew while we read it
-        }
-        const auto n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
-        if (n > 0) {
-            used += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            return std::nullopt;
-        }
-    }
-    return std::string_view(buffer.data(), used);
 }
 
 std::string key_leak_entry() {
@@ -465,8 +402,6 @@ void check_skills(const fs::path& skills_dir, Findings& findings) {
     if (::lstat(skills_dir.c_str(), &info) != 0) {
         return;
     }
-    std::string buffer;
-    Mapping mapping;
     const auto prefix_short = common::setting(common::SettingId::KeyPrefixShort).value;
     const auto prefix_long = common::setting(common::SettingId::KeyPrefixLong).value;
     walk_files(skills_dir.native(), [&](const std::string& relative, int dir_fd, const char* name) {
@@ -474,9 +409,8 @@ void check_skills(const fs::path& skills_dir, Findings& findings) {
         if (!skill && std::strcmp(name, "tool.yaml") != 0) {
             return;
         }
-        const auto text = read_whole(dir_fd, name, buffer, mapping);
+        const auto text = common::read_regular_file_at(dir_fd, name, kMaxSkillFileBytes);
         if (!text || !common::is_valid_utf8(*text)) {
-            mapping.reset();
             return;
         }
         auto shown_name = common::lossy_utf8(walk_path(relative, name));
@@ -495,7 +429,6 @@ void check_skills(const fs::path& skills_dir, Findings& findings) {
             finding.path = std::move(shown_name);
             findings.push_back(std::move(finding));
         }
-        mapping.reset();
     });
 }
 

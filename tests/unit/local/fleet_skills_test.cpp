@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin::local {
@@ -320,7 +322,7 @@ TEST(FleetSkillsCheck, SkipsBinaryAndNonUtf8FilesButNamesNonUtf8Paths) {
 }
 
 TEST(FleetSkillsCheck, HugeFileIsScannedToItsEnd) {
-    // 40 MB, past the size at which files are mapped instead of copied; the key is at the end.
+    // 40 MB, the key at the end: large files are scanned whole.
     TempDir tmp;
     std::string text(40u << 20, 'a');
     for (std::size_t i = 79; i < text.size(); i += 80) {
@@ -333,6 +335,26 @@ TEST(FleetSkillsCheck, HugeFileIsScannedToItsEnd) {
     check_skills(tmp / "skills", found);
     auto anomalies = anomaly_lines(found);
     EXPECT_EQ(anomalies, want);
+}
+
+TEST(FleetSkillsCheck, FileTruncatedDuringTheScanCannotCrashIt) {
+    // A mapped file that shrinks under the scan faults (SIGBUS) when the scan reaches the lost
+    // pages; the scan must only ever look at bytes it has read.
+    TempDir tmp;
+    const auto path = tmp / "skills" / "SKILL.md";
+    write_file(path, std::string(40u << 20, 'a'));
+    std::atomic<bool> stop{false};
+    std::thread shrinker([&] {
+        while (!stop) {
+            ::truncate(path.c_str(), 0);
+            ::truncate(path.c_str(), 40 << 20);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(skills(tmp / "skills"), Anomalies{}); // letters and zeros: nothing to report
+    }
+    stop = true;
+    shrinker.join();
 }
 
 TEST(FleetSkillsCheck, LinkLoopsDoNotRepeatEntries) {
