@@ -24,7 +24,7 @@ bool chunked_utf8(std::string_view bytes, std::size_t chunk) {
         const auto piece = bytes.substr(0, chunk);
         bytes.remove_prefix(piece.size());
         const std::string buffer = carried + std::string(piece);
-        const auto scan = local::scan_utf8(buffer);
+        const auto scan = common::scan_utf8(buffer);
         if (!scan.valid) {
             return false;
         }
@@ -34,6 +34,18 @@ bool chunked_utf8(std::string_view bytes, std::size_t chunk) {
         carried = buffer.substr(buffer.size() - scan.incomplete_tail);
     }
     return carried.empty();
+}
+
+// Character by character through the decoder, without the fast path over ASCII.
+bool plain_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = common::decode_utf8(text, i);
+        if (!c.valid) {
+            return false;
+        }
+        i += c.length;
+    }
+    return true;
 }
 
 char32_t decode(std::string_view text, std::size_t& i) {
@@ -116,8 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::ExactCopy copy(reader.rest());
     const auto text = copy.view();
 
-    const bool valid = common::is_valid_utf8(text);
-    require(local::is_utf8(text) == valid, "the fast UTF-8 check agrees with the plain one", text);
+    const bool valid = plain_utf8(text);
+    require(common::is_valid_utf8(text) == valid,
+            "the fast UTF-8 check agrees with the plain one",
+            text);
     require(chunked_utf8(text, chunk) == valid, "chunked UTF-8 checking agrees", text);
 
     require(local::has_key_leak(text, prefix) == model_key_leak(text, prefix),

@@ -1,18 +1,12 @@
 // Environment lookups with their fallbacks.
 #include "common/env.hpp"
 
+#include "common/process.hpp"
 #include "common/settings.hpp"
-#include "common/spawn.hpp"
 #include "common/text.hpp"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-
-extern char** environ;
+#include <variant>
 
 namespace tavrin::common {
 
@@ -110,48 +104,21 @@ std::string profile_owner() {
     return setting(SettingId::DefaultProfileOwner).value;
 }
 
-std::string git_capture(const fs::path& directory, const std::vector<std::string>& args) {
-    int out_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        return {};
-    }
-    SpawnFileActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), out_pipe[1], 1);
-    posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv_strings{"git", "-C", directory.string()};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    auto argv = make_argv(argv_strings);
-    SpawnAttributes attributes;
-    pid_t pid = 0;
-    const int spawned =
-        ::posix_spawnp(&pid, "git", actions.get(), attributes.get(), argv.data(), environ);
-    ::close(out_pipe[1]);
-    if (spawned != 0) {
-        ::close(out_pipe[0]);
-        return {};
-    }
-    std::string output;
-    char buf[65536];
-    while (true) {
-        const auto n = ::read(out_pipe[0], buf, sizeof buf);
-        if (n > 0) {
-            output.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(out_pipe[0]);
-    int status = 0;
-    pid_t waited = 0;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
+std::string git_capture(const fs::path& directory,
+                        const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit) {
+    ChildCommand git;
+    git.program = "git";
+    git.arguments = {"-C", directory.string()};
+    git.arguments.insert(git.arguments.end(), args.begin(), args.end());
+    git.errors = ChildOutput::Discard;
+    const auto outcome = run_child(git, limit);
     // Without a status (e.g. children reaped automatically) success cannot be told from failure.
-    if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const auto* done = std::get_if<ChildCompleted>(&outcome);
+    if (done == nullptr || done->exit_code != 0) {
         return {};
     }
-    return std::string(trim(lossy_utf8(output)));
+    return std::string(trim(lossy_utf8(done->stdout_text)));
 }
 
 JsonValue tool_input_payload(const std::optional<std::string>& explicit_payload) {
@@ -177,6 +144,16 @@ JsonValue tool_input_payload(const std::optional<std::string>& explicit_payload)
         }
     }
     return JsonValue::object();
+}
+
+std::string input_text(const std::optional<std::string>& argument,
+                       const JsonValue& payload,
+                       std::string_view name,
+                       std::string_view fallback) {
+    if (argument) {
+        return *argument;
+    }
+    return json_string_or(payload, name, fallback);
 }
 
 } // namespace tavrin::common

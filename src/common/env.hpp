@@ -4,9 +4,11 @@
 
 #include "common/json.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin::common {
@@ -37,12 +39,25 @@ HistoryDbChoice locate_history_db();
 // Trimmed TAVRIN_PROFILE_OWNER when not blank, else the configured default owner.
 std::string profile_owner();
 
-// Runs `git -C directory args...` with stdin closed and stderr discarded, waiting without a time
-// limit. Returns stdout decoded lossily and trimmed, or "" when git cannot start or fails.
+// Limit of one git query.
+inline constexpr auto kGitTimeout = std::chrono::seconds{30};
+
+// Runs `git -C directory args...` with empty input and stderr discarded, for at most `limit`
+// (then git is terminated). Returns stdout (its first 8 MiB) decoded lossily and trimmed, or ""
+// when git cannot start, fails or overruns.
 std::string git_capture(const std::filesystem::path& directory,
-                        const std::vector<std::string>& args);
+                        const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit = kGitTimeout);
 
 // The explicit payload when it is non-blank JSON, else TOOL_INPUT_JSON when it parses, else {}.
 JsonValue tool_input_payload(const std::optional<std::string>& explicit_payload);
+
+// The rule every subcommand applies to its optional texts: the argument when given, else the
+// payload's member `name` when the payload is an object and the member a JSON string, else
+// `fallback`.
+std::string input_text(const std::optional<std::string>& argument,
+                       const JsonValue& payload,
+                       std::string_view name,
+                       std::string_view fallback);
 
 } // namespace tavrin::common

@@ -1,6 +1,7 @@
 // Construction and rendering of ToolError.
 #include "common/error.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
@@ -28,6 +29,10 @@ ToolError ToolError::from(const std::error_code& error) {
 
 std::string os_error_text(int errno_value) {
     return std::error_code(errno_value, std::system_category()).message();
+}
+
+std::error_code last_os_error() noexcept {
+    return {errno, std::system_category()};
 }
 
 namespace {

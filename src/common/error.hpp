@@ -40,4 +40,7 @@ std::string render_error_report(const ToolError& error);
 // The message of an errno value as the OS words it ("Broken pipe").
 std::string os_error_text(int errno_value);
 
+// errno as an error code of the system category.
+std::error_code last_os_error() noexcept;
+
 } // namespace tavrin::common

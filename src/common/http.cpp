@@ -120,16 +120,6 @@ Result<const CurlApi*, std::string> load_curl() {
     return loaded;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // A URL taken apart by libcurl's parser.
 struct ParsedUrl {
     std::string text; // normalised, as sent and shown

@@ -250,4 +250,30 @@ std::string to_json_pretty(const JsonValue& value) {
     return out;
 }
 
+const JsonValue* json_member(const JsonValue& value, std::string_view name) noexcept {
+    if (!value.is_object()) {
+        return nullptr;
+    }
+    const auto& object = value.get_ref<const JsonValue::object_t&>();
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &it->second;
+}
+
+const std::string* json_string_member(const JsonValue& value, std::string_view name) noexcept {
+    const auto* member = json_member(value, name);
+    return member != nullptr && member->is_string() ? member->get_ptr<const std::string*>()
+                                                    : nullptr;
+}
+
+std::string
+json_string_or(const JsonValue& value, std::string_view name, std::string_view fallback) {
+    const auto* text = json_string_member(value, name);
+    return text != nullptr ? *text : std::string(fallback);
+}
+
+bool json_member_is_true(const JsonValue& value, std::string_view name) noexcept {
+    const auto* member = json_member(value, name);
+    return member != nullptr && member->is_boolean() && member->get<bool>();
+}
+
 } // namespace tavrin::common

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,16 @@ struct JsonError {
 
 // Reads exactly one JSON value surrounded only by space, tab, LF or CR. Never throws.
 Result<JsonValue, JsonError> parse_json(std::string_view text);
+
+// Member access that never throws: every accessor answers "absent" for a value that is not an
+// object, a missing member, or (for the typed ones) a member of another JSON type.
+const JsonValue* json_member(const JsonValue& value, std::string_view name) noexcept;
+const std::string* json_string_member(const JsonValue& value, std::string_view name) noexcept;
+// The member's text when it is a JSON string, else `fallback`.
+std::string
+json_string_or(const JsonValue& value, std::string_view name, std::string_view fallback);
+// True only for a member that is the JSON literal true.
+bool json_member_is_true(const JsonValue& value, std::string_view name) noexcept;
 
 // No white space between tokens.
 std::string to_json_compact(const JsonValue& value);

@@ -14,8 +14,13 @@ namespace {
 
 constexpr std::string_view kSshTimeoutText = "SSH timeout (12s)";
 
-std::string decode_and_trim(const std::string& bytes) {
-    return std::string(trim(lossy_utf8(bytes)));
+std::string decode_and_trim(const std::string& bytes, bool truncated) {
+    auto text = std::string(trim(lossy_utf8(bytes)));
+    if (truncated) {
+        text += text.empty() ? "" : "\n";
+        text += kTruncatedNote;
+    }
+    return text;
 }
 
 } // namespace
@@ -31,9 +36,9 @@ std::vector<std::string> remote_arguments(const std::string& destination,
 
 RemoteOutput to_remote_output(const ChildOutcome& outcome) {
     if (const auto* done = std::get_if<ChildCompleted>(&outcome)) {
-        return RemoteOutput{decode_and_trim(done->stdout_text),
+        return RemoteOutput{decode_and_trim(done->stdout_text, done->stdout_truncated),
                             done->exit_code,
-                            decode_and_trim(done->stderr_text)};
+                            decode_and_trim(done->stderr_text, done->stderr_truncated)};
     }
     if (const auto* failed = std::get_if<ChildStartFailed>(&outcome)) {
         return RemoteOutput{"", -1, failed->error};

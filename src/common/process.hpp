@@ -1,25 +1,74 @@
-// Child processes with a deadline on the program's one runtime, the ssh remote command runner
-// built on them, and the Base64 encoding used to carry data inside remote command lines.
+// Child processes: one way to start them (argv, standard input choice, captured output with a
+// byte cap), run either to completion under a deadline (blocking, or awaited on the program's one
+// runtime) or held open for a line-by-line exchange; the ssh remote command runner built on them;
+// and the Base64 encoding used to carry data inside remote command lines.
 #pragma once
+
+#include "common/fd.hpp"
+#include "common/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
 namespace tavrin::common {
 
-// The child ran to its end (and both of its output streams were read to their end) in time.
+namespace progress {
+class Wait;
+}
+
+// Where the program is found.
+enum class ProgramLookup {
+    Path,  // on PATH, unless the name holds a '/'
+    Exact, // the path as given, never searched for
+};
+
+// What the child reads as its standard input.
+enum class ChildInput { Inherit, Null, Pipe };
+
+// Where one of the child's output streams goes.
+enum class ChildOutput { Capture, Discard };
+
+inline constexpr std::size_t kNoCaptureLimit = std::numeric_limits<std::size_t>::max();
+// What is kept of each captured stream unless a command says otherwise.
+inline constexpr std::size_t kDefaultCaptureLimit = std::size_t{8} << 20;
+// A child stopped at a deadline gets SIGTERM, then SIGKILL when it is still there this much later.
+inline constexpr auto kTerminateGrace = std::chrono::milliseconds{500};
+
+// Every child starts with the environment of this process minus TOOL_INPUT_JSON (the payload of
+// this invocation is not theirs to read), with the default SIGPIPE disposition, and with none of
+// our other descriptors.
+struct ChildCommand {
+    std::string program;
+    std::vector<std::string> arguments; // after the program name, passed one by one, unchanged
+    ProgramLookup lookup = ProgramLookup::Path;
+    ChildInput input = ChildInput::Null;
+    ChildOutput output = ChildOutput::Capture;
+    ChildOutput errors = ChildOutput::Capture;
+    // Bytes kept of each captured stream; the rest is read and dropped, so the child never stalls.
+    std::size_t capture_limit = kDefaultCaptureLimit;
+};
+
+// The child ran to its end (and both of its captured streams were read to their end) in time.
 struct ChildCompleted {
     // The exit status; 128 + N when the child was ended by signal N (the shell's convention).
     std::int32_t exit_code = 0;
-    std::string stdout_text; // every byte written to standard output
-    std::string stderr_text; // every byte written to standard error
+    std::string stdout_text;       // the bytes written to standard output, up to the capture limit
+    std::string stderr_text;       // the bytes written to standard error, up to the capture limit
+    bool stdout_truncated = false; // more was written than the capture limit kept
+    bool stderr_truncated = false;
 };
 
 // The child could not be started; `error` is the operating system's text
@@ -28,25 +77,117 @@ struct ChildStartFailed {
     std::string error;
 };
 
-// The limit passed before the child finished. The child is left running; only our ends of its
-// output pipes were closed.
+// The limit passed before the child finished. The child was terminated (SIGTERM, then SIGKILL
+// after kTerminateGrace) and reaped; a grandchild that still holds its pipes is not ours to end.
 struct ChildTimedOut {};
 
 using ChildOutcome = std::variant<ChildCompleted, ChildStartFailed, ChildTimedOut>;
 
-// Starts `program` (looked up on PATH) with `arguments` passed one by one, unchanged. Standard
-// input is inherited; standard output and standard error go to pipes that are drained together
-// while the exit is awaited, so a chatty child never stalls. The deadline (now + `limit`) starts
-// after a successful start; when the exit and the deadline arrive together, completion wins.
-// Never throws for a child's failure: every outcome is a ChildOutcome.
+// Runs `command` to its end, blocking, with no limit when `limit` is empty. Captured streams are
+// drained together while the exit is awaited. Never throws for a child's failure: every outcome
+// is a ChildOutcome.
+ChildOutcome run_child(const ChildCommand& command,
+                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// Starts `command` on the runtime; the deadline (now + `limit`) starts after a successful start;
+// when the exit and the deadline arrive together, completion wins.
 //
 // Children never write to our stdout, but output that is buffered in this process should still
 // come before anything a child causes to happen: pass the handler's `out` as `flush_first` and it
 // is flushed right before the start. Awaited on the runtime; several calls may run at once.
+boost::asio::awaitable<ChildOutcome> run_with_deadline(ChildCommand command,
+                                                       std::chrono::milliseconds limit,
+                                                       std::ostream* flush_first = nullptr);
+
+// run_with_deadline for `program` (looked up on PATH) with `arguments` and everything else as a
+// ChildCommand has it by default.
 boost::asio::awaitable<ChildOutcome> run_with_deadline(std::string program,
                                                        std::vector<std::string> arguments,
                                                        std::chrono::milliseconds limit,
                                                        std::ostream* flush_first = nullptr);
+
+// Why an exchange with a child stopped short.
+struct SessionError {
+    enum class Kind {
+        TimedOut,    // the deadline passed
+        LineTooLong, // an output line grew beyond the caller's limit
+        WriteFailed, // writing its input failed, e.g. EPIPE when it closed its input
+        WaitFailed,  // waiting for it failed (poll)
+    };
+    Kind kind;
+    std::error_code os_error; // for WriteFailed and WaitFailed
+};
+
+// A child held open for a line-based exchange over its standard streams (blocking). Its input
+// and output are pipes whatever the command says; its standard error is read and dropped all
+// along, so it can never stall on it. Its input is written while its output is read, so neither
+// side can block the other. The child is terminated and reaped when the session ends.
+class ChildSession {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Fails with the operating system's error when the child cannot be started.
+    static Result<ChildSession, std::error_code> start(ChildCommand command);
+
+    ChildSession(ChildSession&& other) noexcept;
+    ChildSession& operator=(ChildSession&&) = delete;
+    ChildSession(const ChildSession&) = delete;
+    ChildSession& operator=(const ChildSession&) = delete;
+    ~ChildSession();
+
+    // Shows the session's waits on `wait` (ticked whenever the session wakes); nullptr: none.
+    void watch(progress::Wait* wait) noexcept { progress_ = wait; }
+    // Keeps the last `bytes` (about) of standard error for a failure report, instead of none.
+    void keep_errors_tail(std::size_t bytes) noexcept { errors_tail_limit_ = bytes; }
+    const std::string& errors_tail() const noexcept { return errors_tail_; }
+
+    // Queues bytes for the child's input; they are written while output is awaited.
+    void send(std::string_view bytes);
+    // Closes the input once everything queued has been written.
+    void close_input();
+    // Closes the input at once, dropping whatever is still queued.
+    void abandon_input() noexcept;
+
+    // The next output line, its line feed included. When the output ends (or cannot be read any
+    // more) first, whatever is left without a line feed, possibly "".
+    Result<std::string, SessionError> read_line(Clock::time_point deadline, std::size_t max_bytes);
+    // Reads past the next line without keeping it.
+    std::optional<SessionError> skip_line(Clock::time_point deadline);
+    // Writes what is still queued (and closes the input if asked); output is not read meanwhile.
+    std::optional<SessionError> finish_input(Clock::time_point deadline);
+    // Reads standard error until it ends or `until` passes.
+    void drain_errors(Clock::time_point until);
+    // Waits up to `grace` for the child to end by itself: its wait status (waitpid's) when it did,
+    // and it is then reaped.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds grace);
+
+    // Terminates the child (it may already have ended: SIGTERM, then SIGKILL after
+    // kTerminateGrace) and reaps it, ignoring its status. Blocking.
+    void terminate() noexcept;
+
+    pid_t pid() const noexcept { return pid_; }
+
+private:
+    ChildSession() = default;
+    // One wait for any of the streams, then whatever can be written or read without blocking.
+    std::optional<SessionError> pump(Clock::time_point deadline, bool read_output);
+    // One read of standard error; its end closes our end.
+    void read_errors();
+    Result<std::string, SessionError>
+    next_line(Clock::time_point deadline, std::size_t max_bytes, bool keep);
+
+    pid_t pid_ = -1;
+    UniqueFd input_;
+    UniqueFd output_;
+    UniqueFd errors_;
+    std::string pending_input_;
+    std::size_t written_ = 0;
+    bool close_requested_ = false;
+    std::string output_buffer_;
+    std::size_t errors_tail_limit_ = 0;
+    std::string errors_tail_;
+    progress::Wait* progress_ = nullptr;
+};
 
 // What a remote command left behind. Texts are UTF-8 (invalid bytes replaced by U+FFFD) and
 // trimmed of Unicode White_Space at both ends.
@@ -57,14 +198,17 @@ struct RemoteOutput {
     std::string stderr_text; // or, when it did not complete, why ("SSH timeout (12s)", or the
                              // operating system's text when ssh cannot start)
 };
+// A stream that went past the capture limit ends with this line.
+inline constexpr std::string_view kTruncatedNote = "[output truncated after 8 MiB]";
 
 // Limit of one remote command, from the start of ssh.
 inline constexpr auto kSshTimeout = std::chrono::seconds{12};
 
 // Runs `ssh -o ControlMaster=no -o ConnectTimeout=6 -o BatchMode=yes destination command` with a
 // limit of kSshTimeout. `command` is one argument, interpreted by the remote account's shell:
-// never put outside text into it unencoded. Never fails: start failures and time-outs come back
-// as a RemoteOutput with code -1. Awaited on the runtime; a timed-out ssh is left running.
+// never put outside text into it unencoded. ssh reads nothing of ours: its input is /dev/null.
+// Never fails: start failures and time-outs come back as a RemoteOutput with code -1. Awaited on
+// the runtime; a timed-out ssh is terminated and reaped.
 boost::asio::awaitable<RemoteOutput>
 run_remote(std::string destination, std::string command, std::ostream* flush_first = nullptr);
 

@@ -3,17 +3,14 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "tavrin_config.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace tavrin::common {
 
@@ -152,39 +149,17 @@ std::optional<std::string> value_problem(SettingId id, const std::string& value)
 
 // Reads the regular file at `path`, at most kMaxCaBundleBytes.
 Result<std::string, std::string> read_pem_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        return unexpected(os_error_text(errno));
+    auto bytes = read_regular_file(path, kMaxCaBundleBytes);
+    if (bytes) {
+        return std::move(*bytes);
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return unexpected(std::string("not a regular file"));
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxCaBundleBytes) {
-        ::close(fd);
+    if (bytes.error() == FileReadErrc::too_large) {
         return unexpected(std::string("larger than 16 MiB"));
     }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-            if (bytes.size() > kMaxCaBundleBytes) {
-                ::close(fd);
-                return unexpected(std::string("larger than 16 MiB"));
-            }
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int error = errno;
-            ::close(fd);
-            return unexpected(os_error_text(error));
-        }
+    if (bytes.error() == FileReadErrc::not_regular || bytes.error() == std::errc::is_a_directory) {
+        return unexpected(std::string("not a regular file"));
     }
-    ::close(fd);
-    return bytes;
+    return unexpected(bytes.error().message());
 }
 
 } // namespace

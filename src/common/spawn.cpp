@@ -1,39 +1,288 @@
-// posix_spawn helpers.
+// Starting, reaping and reading children with posix_spawn.
 #include "common/spawn.hpp"
 
+#include "common/error.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <csignal>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
 
 namespace tavrin::common {
 
-SpawnAttributes::SpawnAttributes() {
-    posix_spawnattr_init(&attr_);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
+namespace {
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        posix_spawnattr_init(&attr_);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr_, &defaults);
+        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    const posix_spawnattr_t* get() const { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// Moves a descriptor above 2, so that dup2 onto the child's fd 0, 1 and 2 cannot clobber one pipe
+// with another when this process was started with those descriptors closed (and so that a dup2
+// onto the same number does not leave close-on-exec set).
+UniqueFd above_stdio(int fd) {
+    if (fd > STDERR_FILENO || fd < 0) {
+        return UniqueFd(fd);
+    }
+    UniqueFd low(fd);
+    return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
-SpawnAttributes::~SpawnAttributes() {
-    posix_spawnattr_destroy(&attr_);
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+bool set_non_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-SpawnFileActions::SpawnFileActions() {
-    posix_spawn_file_actions_init(&actions_);
+// A pipe with both ends close-on-exec; `ours` (0: the read end, 1: the write end) is
+// non-blocking, the child's end stays blocking.
+Result<Pipe, std::error_code> make_pipe(int ours) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return unexpected(last_os_error());
+    }
+    Pipe pipe{above_stdio(fds[0]), above_stdio(fds[1])};
+    if (!pipe.read_end || !pipe.write_end) {
+        return unexpected(last_os_error());
+    }
+    if (!set_non_blocking(ours == 0 ? pipe.read_end.get() : pipe.write_end.get())) {
+        return unexpected(last_os_error());
+    }
+    return pipe;
 }
 
-SpawnFileActions::~SpawnFileActions() {
-    posix_spawn_file_actions_destroy(&actions_);
+// The environment of this process without the variables no child may see.
+std::vector<char*> child_environment() {
+    constexpr std::string_view kHidden = "TOOL_INPUT_JSON=";
+    std::vector<char*> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with(kHidden)) {
+            variables.push_back(*entry);
+        }
+    }
+    variables.push_back(nullptr);
+    return variables;
 }
 
-std::vector<char*> make_argv(std::vector<std::string>& args) {
+std::int32_t exit_code_of(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return -1;
+}
+
+} // namespace
+
+Result<SpawnedChild, std::error_code> spawn_child(const ChildCommand& command) {
+    SpawnFileActions actions;
+    SpawnedChild child;
+    std::optional<Pipe> input;
+    std::optional<Pipe> output;
+    std::optional<Pipe> errors;
+    if (command.input == ChildInput::Pipe) {
+        auto made = make_pipe(1);
+        if (!made) {
+            return unexpected(made.error());
+        }
+        input.emplace(std::move(*made));
+        posix_spawn_file_actions_adddup2(actions.get(), input->read_end.get(), STDIN_FILENO);
+    } else if (command.input == ChildInput::Null) {
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    const auto route = [&](ChildOutput where, int target, std::optional<Pipe>& pipe) {
+        if (where == ChildOutput::Discard) {
+            posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0);
+            return std::error_code();
+        }
+        auto made = make_pipe(0);
+        if (!made) {
+            return made.error();
+        }
+        pipe.emplace(std::move(*made));
+        posix_spawn_file_actions_adddup2(actions.get(), pipe->write_end.get(), target);
+        return std::error_code();
+    };
+    if (const auto error = route(command.output, STDOUT_FILENO, output)) {
+        return unexpected(error);
+    }
+    if (const auto error = route(command.errors, STDERR_FILENO, errors)) {
+        return unexpected(error);
+    }
+
+    std::vector<std::string> args;
+    args.reserve(command.arguments.size() + 1);
+    args.push_back(command.program);
+    args.insert(args.end(), command.arguments.begin(), command.arguments.end());
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (auto& a : args) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    return argv;
+
+    SpawnAttributes attributes;
+    auto environment = child_environment();
+    const auto start = command.lookup == ProgramLookup::Path ? ::posix_spawnp : ::posix_spawn;
+    const int spawned = start(&child.pid,
+                              command.program.c_str(),
+                              actions.get(),
+                              attributes.get(),
+                              argv.data(),
+                              environment.data());
+    if (spawned != 0) {
+        return unexpected(std::error_code(spawned, std::system_category()));
+    }
+    // The child's ends close here; ours stay.
+    if (input) {
+        child.input = std::move(input->write_end);
+    }
+    if (output) {
+        child.output = std::move(output->read_end);
+    }
+    if (errors) {
+        child.errors = std::move(errors->read_end);
+    }
+    return child;
+}
+
+bool try_reap(pid_t pid, ChildExit& child_exit) {
+    if (child_exit.reaped) {
+        return true;
+    }
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            child_exit = ChildExit{true, exit_code_of(status)};
+            return true;
+        }
+        if (r == 0) {
+            return false;
+        }
+        if (errno != EINTR) {
+            // ECHILD: the child was reaped behind our back (SIGCHLD ignored); its code is lost.
+            child_exit = ChildExit{true, -1};
+            return true;
+        }
+    }
+}
+
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return UniqueFd();
+#endif
+}
+
+void terminate_and_reap(pid_t pid,
+                        ChildExit& child_exit,
+                        std::chrono::milliseconds grace) noexcept {
+    if (child_exit.reaped) {
+        return;
+    }
+    if (grace.count() > 0 && ::kill(pid, SIGTERM) == 0) {
+        const auto pidfd = open_pidfd(pid);
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        while (!try_reap(pid, child_exit)) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            if (pidfd) {
+                pollfd exited{pidfd.get(), POLLIN, 0};
+                ::poll(&exited, 1, static_cast<int>(left.count()));
+            } else {
+                ::poll(nullptr, 0, static_cast<int>(std::min(left, kExitPollInterval).count()));
+            }
+        }
+    }
+    kill_and_reap(pid, child_exit);
+}
+
+void kill_and_reap(pid_t pid, ChildExit& child_exit) noexcept {
+    if (child_exit.reaped) {
+        return;
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    child_exit = ChildExit{true, r == pid ? exit_code_of(status) : -1};
+}
+
+void CapturedStream::take(const char* data, std::size_t size) {
+    const auto room = limit - std::min(limit, bytes.size());
+    if (size > room) {
+        truncated = true;
+        size = room;
+    }
+    bytes.append(data, size);
+}
+
+void read_available(int fd, CapturedStream& stream, std::size_t budget) {
+    std::array<char, 65536> buffer;
+    std::size_t taken = 0;
+    while (!stream.ended && taken < budget) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0) {
+            stream.take(buffer.data(), static_cast<std::size_t>(n));
+            taken += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            stream.ended = true;
+        } else if (errno != EINTR) {
+            stream.ended = errno != EAGAIN && errno != EWOULDBLOCK;
+            return;
+        }
+    }
 }
 
 } // namespace tavrin::common

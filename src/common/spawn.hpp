@@ -1,41 +1,73 @@
-// Shared pieces for starting child processes with posix_spawnp.
+// The POSIX half of the process layer shared by its blocking and its awaited runners: starting a
+// child with posix_spawn, reaping it, reading its pipes and ending it. Not for use outside common.
 #pragma once
 
-#include <spawn.h>
+#include "common/fd.hpp"
+#include "common/process.hpp"
+#include "common/result.hpp"
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
-#include <vector>
+#include <system_error>
 
 namespace tavrin::common {
 
-// posix_spawnattr_t that gives the child the default SIGPIPE disposition back (this process
-// ignores SIGPIPE, and an ignored signal would otherwise be inherited).
-class SpawnAttributes {
-public:
-    SpawnAttributes();
-    ~SpawnAttributes();
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    const posix_spawnattr_t* get() const { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
+// A started child and our ends of its pipes (each empty unless that stream is a pipe). The
+// output ends are non-blocking, and so is the input end.
+struct SpawnedChild {
+    pid_t pid = -1;
+    UniqueFd input;
+    UniqueFd output;
+    UniqueFd errors;
 };
 
-// RAII posix_spawn_file_actions_t.
-class SpawnFileActions {
-public:
-    SpawnFileActions();
-    ~SpawnFileActions();
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
+// Starts `command` as ChildCommand describes. Fails with the operating system's error.
+Result<SpawnedChild, std::error_code> spawn_child(const ChildCommand& command);
 
-private:
-    posix_spawn_file_actions_t actions_;
+// What is known of a child's end.
+struct ChildExit {
+    bool reaped = false;
+    std::int32_t code = -1; // 128 + N for signal N; -1 when the status was lost
 };
 
-// A NULL-terminated argv over `args`; the strings must outlive the result.
-std::vector<char*> make_argv(std::vector<std::string>& args);
+// True once the child is reaped (or cannot be waited for any more: its status is then lost).
+bool try_reap(pid_t pid, ChildExit& child_exit);
+
+// A descriptor that becomes readable when the child exits; empty where the kernel has none
+// (before Linux 5.3).
+UniqueFd open_pidfd(pid_t pid);
+
+// Polling interval for a child's exit without a pidfd.
+inline constexpr auto kExitPollInterval = std::chrono::milliseconds{10};
+
+// Unless the child is reaped already: SIGTERM, up to `grace` for it to exit, then SIGKILL; and
+// reaps it (blocking).
+void terminate_and_reap(pid_t pid,
+                        ChildExit& child_exit,
+                        std::chrono::milliseconds grace = kTerminateGrace) noexcept;
+
+// SIGKILL, unless the child is reaped already, and reaps it (blocking).
+void kill_and_reap(pid_t pid, ChildExit& child_exit) noexcept;
+
+// One captured output stream.
+struct CapturedStream {
+    explicit CapturedStream(std::size_t limit_bytes) : limit(limit_bytes) {}
+
+    std::size_t limit;
+    std::string bytes;
+    bool ended = false;
+    bool truncated = false;
+
+    // Keeps what fits under the limit and drops the rest.
+    void take(const char* data, std::size_t size);
+};
+
+// Reads what a non-blocking pipe holds now, at most `budget` bytes; marks the stream ended at its
+// end or on a read error.
+void read_available(int fd, CapturedStream& stream, std::size_t budget = kNoCaptureLimit);
 
 } // namespace tavrin::common

@@ -2,6 +2,8 @@
 #include "common/text.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utf8proc.h>
 
@@ -29,19 +31,10 @@ bool is_white_space(char32_t cp) noexcept {
     }
 }
 
-namespace {
-
-struct Decoded {
-    char32_t cp;
-    std::size_t length; // bytes consumed; for an invalid sequence, the maximal invalid subpart
-    bool valid;
-};
-
-// Decodes one character at `i` following the Unicode "maximal subpart" practice.
-Decoded decode_at(std::string_view s, std::size_t i) noexcept {
-    const auto b0 = static_cast<unsigned char>(s[i]);
+Utf8Char decode_utf8(std::string_view bytes, std::size_t at) noexcept {
+    const auto b0 = static_cast<unsigned char>(bytes[at]);
     if (b0 < 0x80) {
-        return {b0, 1, true};
+        return {b0, 1, true, false};
     }
     std::size_t need = 0;
     char32_t cp = 0;
@@ -66,35 +59,65 @@ Decoded decode_at(std::string_view s, std::size_t i) noexcept {
             hi = 0x8F;
         }
     } else {
-        return {0xFFFD, 1, false};
+        return {0xFFFD, 1, false, false};
     }
     std::size_t k = 1;
     for (; k <= need; ++k) {
-        if (i + k >= s.size()) {
-            return {0xFFFD, k, false};
+        if (at + k >= bytes.size()) {
+            return {0xFFFD, k, false, true};
         }
-        const auto b = static_cast<unsigned char>(s[i + k]);
+        const auto b = static_cast<unsigned char>(bytes[at + k]);
         if (b < lo || b > hi) {
-            return {0xFFFD, k, false};
+            return {0xFFFD, k, false, false};
         }
         lo = 0x80;
         hi = 0xBF;
         cp = (cp << 6) | (b & 0x3F);
     }
-    return {cp, need + 1, true};
+    return {cp, need + 1, true, false};
 }
+
+Utf8Scan scan_utf8(std::string_view bytes) noexcept {
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        while (i + 8 <= n) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) {
+                break;
+            }
+            i += 8;
+        }
+        if (i >= n) {
+            break;
+        }
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const auto c = decode_utf8(bytes, i);
+        if (!c.valid) {
+            return c.cut ? Utf8Scan{true, n - i} : Utf8Scan{false, 0};
+        }
+        i += c.length;
+    }
+    return {true, 0};
+}
+
+namespace {
 
 // Decodes the character that ends just before `end`. Whatever the bytes, the result never
 // reaches past `end` or before the start: when no character ends exactly at `end`, the last byte
 // is taken as one invalid unit.
-Decoded decode_before(std::string_view s, std::size_t end) noexcept {
+Utf8Char decode_before(std::string_view s, std::size_t end) noexcept {
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
         --start;
     }
-    const auto d = decode_at(s, start);
+    const auto d = decode_utf8(s, start);
     if (start + d.length != end) {
-        return {0xFFFD, 1, false};
+        return {0xFFFD, 1, false, false};
     }
     return d;
 }
@@ -104,8 +127,8 @@ Decoded decode_before(std::string_view s, std::size_t end) noexcept {
 std::string_view trim(std::string_view text) noexcept {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        const auto d = decode_at(text, begin);
-        if (!d.valid || !is_white_space(d.cp)) {
+        const auto d = decode_utf8(text, begin);
+        if (!d.valid || !is_white_space(d.code_point)) {
             break;
         }
         begin += d.length;
@@ -113,7 +136,7 @@ std::string_view trim(std::string_view text) noexcept {
     std::size_t end = text.size();
     while (end > begin) {
         const auto d = decode_before(text, end);
-        if (!d.valid || !is_white_space(d.cp)) {
+        if (!d.valid || !is_white_space(d.code_point)) {
             break;
         }
         end -= d.length;
@@ -122,18 +145,8 @@ std::string_view trim(std::string_view text) noexcept {
 }
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
-    for (std::size_t i = 0; i < bytes.size();) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const auto d = decode_at(bytes, i);
-        if (!d.valid) {
-            return false;
-        }
-        i += d.length;
-    }
-    return true;
+    const auto scan = scan_utf8(bytes);
+    return scan.valid && scan.incomplete_tail == 0;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -154,6 +167,26 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
     if (is_valid_utf8(bytes)) {
         return std::string(bytes);
@@ -161,7 +194,7 @@ std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + 16);
     for (std::size_t i = 0; i < bytes.size();) {
-        const auto d = decode_at(bytes, i);
+        const auto d = decode_utf8(bytes, i);
         if (d.valid) {
             out.append(bytes.substr(i, d.length));
         } else {
@@ -236,8 +269,8 @@ bool is_final_sigma(std::string_view s, std::size_t at, std::size_t length) {
     for (std::size_t end = at; end > 0;) {
         const auto d = decode_before(s, end);
         end -= d.length;
-        if (!is_case_ignorable(d.cp)) {
-            cased_before = is_cased(d.cp);
+        if (!is_case_ignorable(d.code_point)) {
+            cased_before = is_cased(d.code_point);
             break;
         }
     }
@@ -245,10 +278,10 @@ bool is_final_sigma(std::string_view s, std::size_t at, std::size_t length) {
         return false;
     }
     for (std::size_t i = at + length; i < s.size();) {
-        const auto d = decode_at(s, i);
+        const auto d = decode_utf8(s, i);
         i += d.length;
-        if (!is_case_ignorable(d.cp)) {
-            return !is_cased(d.cp);
+        if (!is_case_ignorable(d.code_point)) {
+            return !is_cased(d.code_point);
         }
     }
     return true;
@@ -266,14 +299,15 @@ std::string to_lower(std::string_view text) {
             ++i;
             continue;
         }
-        const auto d = decode_at(text, i);
-        if (d.cp == 0x130) {
+        const auto d = decode_utf8(text, i);
+        if (d.code_point == 0x130) {
             out += "i\xCC\x87";
-        } else if (d.cp == 0x3A3) {
+        } else if (d.code_point == 0x3A3) {
             append_utf8(out, is_final_sigma(text, i, d.length) ? 0x3C2 : 0x3C3);
         } else {
-            append_utf8(
-                out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.cp))));
+            append_utf8(out,
+                        static_cast<char32_t>(
+                            utf8proc_tolower(static_cast<utf8proc_int32_t>(d.code_point))));
         }
         i += d.length;
     }

@@ -4,6 +4,7 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/settings.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
@@ -25,6 +26,8 @@ namespace {
 
 constexpr const char* kMarkerName = "last_audited_commit.txt";
 constexpr std::size_t kMaxLogLines = 10;
+// The marker holds one commit hash; a larger file is not a marker this tool wrote.
+constexpr std::uint64_t kMaxMarkerBytes = std::uint64_t{64} << 10;
 
 fs::path join(const fs::path& base, const fs::path& child) {
     return base.empty() ? child : base / child;
@@ -32,10 +35,6 @@ fs::path join(const fs::path& base, const fs::path& child) {
 
 std::string shown(const fs::path& path) {
     return common::lossy_utf8(path.string());
-}
-
-std::error_code last_os_error() {
-    return {errno, std::system_category()};
 }
 
 void write_all(int fd, std::string_view content) {
@@ -46,7 +45,7 @@ void write_all(int fd, std::string_view content) {
             continue;
         }
         if (n <= 0) {
-            throw n < 0 ? last_os_error() : std::make_error_code(std::errc::io_error);
+            throw n < 0 ? common::last_os_error() : std::make_error_code(std::errc::io_error);
         }
         done += static_cast<std::size_t>(n);
     }
@@ -150,7 +149,7 @@ void replace_marker(const fs::path& marker, std::string_view content) {
                                           "it is not a regular file; remove it and run again");
         }
     } else if (errno != ENOENT) {
-        throw common::ToolError::wrap(context, last_os_error());
+        throw common::ToolError::wrap(context, common::last_os_error());
     }
     const auto parent = marker.parent_path();
     const fs::path directory = parent.empty() ? fs::path(".") : parent;
@@ -164,33 +163,34 @@ void replace_marker(const fs::path& marker, std::string_view content) {
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                     0644);
         if (fd < 0 && (errno != EEXIST || attempt == 100)) {
-            throw common::ToolError::wrap("create " + shown(temp_path), last_os_error());
+            throw common::ToolError::wrap("create " + shown(temp_path), common::last_os_error());
         }
     }
     TempFile temp(temp_path);
     try {
         write_all(fd, content);
         if (::fsync(fd) != 0) {
-            throw last_os_error();
+            throw common::last_os_error();
         }
     } catch (const std::error_code& error) {
         ::close(fd);
         throw common::ToolError::wrap(context, error);
     }
     if (::close(fd) != 0) {
-        throw common::ToolError::wrap(context, last_os_error());
+        throw common::ToolError::wrap(context, common::last_os_error());
     }
     if (::rename(temp_path.c_str(), marker.c_str()) != 0) {
-        throw common::ToolError::wrap(context, last_os_error());
+        throw common::ToolError::wrap(context, common::last_os_error());
     }
     temp.release();
     // The rename is durable only once the directory itself is flushed.
     const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) {
-        throw common::ToolError::wrap("flush directory " + shown(directory), last_os_error());
+        throw common::ToolError::wrap("flush directory " + shown(directory),
+                                      common::last_os_error());
     }
     const bool flushed = ::fsync(dir_fd) == 0 || errno == EINVAL; // EINVAL: cannot be flushed
-    const auto error = last_os_error();
+    const auto error = common::last_os_error();
     ::close(dir_fd);
     if (!flushed) {
         throw common::ToolError::wrap("flush directory " + shown(directory), error);
@@ -244,29 +244,11 @@ fs::path find_repo_root(const fs::path& home) {
 
 std::string read_baseline(const fs::path& marker) {
     // Only a regular file is read: a marker replaced by a FIFO or a device must not stall the run.
-    const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    const auto bytes = common::read_regular_file(marker, kMaxMarkerBytes);
+    if (!bytes || !common::is_valid_utf8(*bytes)) {
         return {};
     }
-    struct stat info {};
-    std::string bytes;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    char buffer[4096];
-    while (ok) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ok = false;
-        }
-    }
-    ::close(fd);
-    if (!ok || !common::is_valid_utf8(bytes)) {
-        return {};
-    }
-    return std::string(common::trim(bytes));
+    return std::string(common::trim(*bytes));
 }
 
 bool is_up_to_date(std::string_view baseline,

@@ -1,6 +1,9 @@
 // The live-data half of fleet-audit: database, skills and usage-log checks, and their section.
 #include "local/fleet_live_checks.hpp"
 
+#include "common/clock.hpp"
+#include "common/fd.hpp"
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/settings.hpp"
 #include "common/sqlite.hpp"
@@ -9,7 +12,6 @@
 #include "local/fleet_skills.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file larger than this is mapped instead of copied into memory.
-constexpr std::size_t kMapThreshold = std::size_t{16} << 20;
+// A skill file larger than this is not read (no skill or tool description comes near it). Files
+// are copied into memory, never mapped: one truncated while it is scanned must not crash the run.
+constexpr std::uint64_t kMaxSkillFileBytes = std::uint64_t{128} << 20;
 // A usage-log line longer than this is counted but not parsed: no request record comes near it,
 // and a log that is one giant line (or a hole) must not be pulled into memory.
 constexpr std::size_t kMaxUsageLine = std::size_t{16} << 20;
@@ -126,7 +129,7 @@ count_query(common::SqliteDb& db, std::string_view sql, std::optional<std::int64
 
 std::optional<std::string> text_column(const common::SqliteStatement& statement, int index) {
     auto value = statement.column_text(index);
-    if (!value || !is_utf8(*value)) {
+    if (!value || !common::is_valid_utf8(*value)) {
         return std::nullopt;
     }
     return std::move(*value);
@@ -211,87 +214,6 @@ void check_hubs(common::SqliteDb& db, DbChecks& checks, Findings& findings) {
         finding.hubs = std::move(hubs);
         findings.push_back(std::move(finding));
     }
-}
-
-// An open file descriptor, closed on scope exit.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// A read-only private mapping of a whole file.
-class Mapping {
-public:
-    Mapping() = default;
-    ~Mapping() { reset(); }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    bool map(int fd, std::size_t size) {
-        reset();
-        void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (address == MAP_FAILED) {
-            return false;
-        }
-        address_ = address;
-        size_ = size;
-        return true;
-    }
-    std::string_view view() const { return {static_cast<const char*>(address_), size_}; }
-    void reset() {
-        if (address_ != nullptr) {
-            ::munmap(address_, size_);
-            address_ = nullptr;
-        }
-    }
-
-private:
-    void* address_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-// Reads a whole regular file; small ones into `buffer` (reused across files), large ones mapped.
-std::optional<std::string_view>
-read_whole(int dir_fd, const char* name, std::string& buffer, Mapping& mapping) {
-    // O_NONBLOCK: a FIFO swapped in after the walk looked must not stall the audit.
-    Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat info {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
-    }
-    const auto size = static_cast<std::size_t>(info.st_size);
-    if (size > kMapThreshold) {
-        if (!mapping.map(fd.get(), size)) {
-            return std::nullopt;
-        }
-        return mapping.view();
-    }
-    buffer.resize(size + 1);
-    std::size_t used = 0;
-    while (true) {
-        if (used == buffer.size()) {
-            buffer.resize(buffer.size() * 2); // the file grew while we read it
-        }
-        const auto n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
-        if (n > 0) {
-            used += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            return std::nullopt;
-        }
-    }
-    return std::string_view(buffer.data(), used);
 }
 
 std::string key_leak_entry() {
@@ -401,7 +323,7 @@ bool stream_log(int fd, std::uint64_t size, LineTail& tail) {
                  ++p) {
                 tail.add_newline(pos + static_cast<std::uint64_t>(p - chunk));
             }
-            const auto scan = scan_utf8({buffer.data(), carried + got});
+            const auto scan = common::scan_utf8({buffer.data(), carried + got});
             if (!scan.valid) {
                 return false;
             }
@@ -416,12 +338,6 @@ bool stream_log(int fd, std::uint64_t size, LineTail& tail) {
 }
 
 } // namespace
-
-std::int64_t unix_now() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
 
 void check_history_db(const fs::path& db_path,
                       std::int64_t now,
@@ -486,8 +402,6 @@ void check_skills(const fs::path& skills_dir, Findings& findings) {
     if (::lstat(skills_dir.c_str(), &info) != 0) {
         return;
     }
-    std::string buffer;
-    Mapping mapping;
     const auto prefix_short = common::setting(common::SettingId::KeyPrefixShort).value;
     const auto prefix_long = common::setting(common::SettingId::KeyPrefixLong).value;
     walk_files(skills_dir.native(), [&](const std::string& relative, int dir_fd, const char* name) {
@@ -495,9 +409,8 @@ void check_skills(const fs::path& skills_dir, Findings& findings) {
         if (!skill && std::strcmp(name, "tool.yaml") != 0) {
             return;
         }
-        const auto text = read_whole(dir_fd, name, buffer, mapping);
-        if (!text || !is_utf8(*text)) {
-            mapping.reset();
+        const auto text = common::read_regular_file_at(dir_fd, name, kMaxSkillFileBytes);
+        if (!text || !common::is_valid_utf8(*text)) {
             return;
         }
         auto shown_name = common::lossy_utf8(walk_path(relative, name));
@@ -516,13 +429,13 @@ void check_skills(const fs::path& skills_dir, Findings& findings) {
             finding.path = std::move(shown_name);
             findings.push_back(std::move(finding));
         }
-        mapping.reset();
     });
 }
 
 void check_usage_log(const fs::path& log_path, Findings& findings) {
     // O_NONBLOCK: opening a FIFO put in the log's place must not wait for a writer.
-    Fd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const common::UniqueFd fd(
+        ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat info {};
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return;
@@ -603,7 +516,7 @@ Findings run_live_checks(const fs::path& data_dir) {
         check_usage_log(join("llm_usage.jsonl"), usage);
         return usage;
     });
-    check_history_db(join("history.db"), unix_now(), findings);
+    check_history_db(join("history.db"), common::unix_now(), findings);
     check_skills(join("skills"), findings);
     auto usage = usage_check.get();
     findings.insert(findings.end(),

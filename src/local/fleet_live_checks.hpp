@@ -81,7 +81,7 @@ void check_history_db(const std::filesystem::path& db_path,
 
 // Walks `skills_dir` (hidden entries included, symbolic links followed, loops and unreadable
 // entries skipped) and checks every "SKILL.md" for an unclosed code fence and every "SKILL.md"
-// and "tool.yaml" for a leaked API key.
+// and "tool.yaml" for a leaked API key. A file over 128 MiB counts as unreadable.
 void check_skills(const std::filesystem::path& skills_dir, Findings& findings);
 
 // Failed requests among the last 80 lines of the JSON Lines usage log. The file is streamed once
@@ -93,8 +93,5 @@ Findings run_live_checks(const std::filesystem::path& data_dir);
 
 // Prints the section: its header, then every line or the all-clear line.
 void print_live_section(const Anomalies& anomalies, std::ostream& out);
-
-// The current time in whole seconds since 1970 (0 for an earlier clock).
-std::int64_t unix_now();
 
 } // namespace tavrin::local

@@ -1,5 +1,5 @@
-// Pieces of the fleet-audit skills scan: a directory walk that follows symbolic links safely, a
-// fast UTF-8 check that works on chunks, and the fence and key-leak tests of a skill file.
+// Pieces of the fleet-audit skills scan: a directory walk that follows symbolic links safely, and
+// the fence and key-leak tests of a skill file.
 #pragma once
 
 #include <cstddef>
@@ -8,21 +8,6 @@
 #include <string_view>
 
 namespace tavrin::local {
-
-struct Utf8Scan {
-    bool valid = true;
-    // Bytes at the end that begin a sequence the chunk cuts short (valid so far); the caller
-    // prepends them to the next chunk. Text ends valid only when this is 0.
-    std::size_t incomplete_tail = 0;
-};
-
-// Checks `bytes` as UTF-8, with a fast path over ASCII.
-Utf8Scan scan_utf8(std::string_view bytes) noexcept;
-
-inline bool is_utf8(std::string_view bytes) noexcept {
-    const auto scan = scan_utf8(bytes);
-    return scan.valid && scan.incomplete_tail == 0;
-}
 
 // Lines (line-feed separated, no extra line after a final line feed) that begin with three
 // backquotes once leading White_Space is skipped. `text` must be valid UTF-8.

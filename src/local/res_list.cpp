@@ -2,16 +2,12 @@
 #include "local/res_list.hpp"
 
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/output.hpp"
 #include "common/result.hpp"
 #include "common/text.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -29,53 +25,13 @@ constexpr std::size_t kEntrySize = 32;
 constexpr std::uint32_t kKindDirectory = 1;
 // A decoded name: at most 16 characters of at most 3 bytes each.
 constexpr std::size_t kMaxNameBytes = 48;
+// Archives are read whole; none of the game's comes near this.
+constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{512} << 20;
 
 std::uint32_t read_u32(std::string_view bytes, std::uint64_t offset) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + offset);
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// One open + fstat + read of the whole file.
-common::Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return common::unexpected(std::error_code(errno, std::system_category()));
-    }
-    std::string bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char chunk[1 << 16];
-    while (true) {
-        std::size_t room = bytes.capacity() - bytes.size();
-        ssize_t n;
-        if (room > 0) {
-            const auto old = bytes.size();
-            bytes.resize(bytes.capacity());
-            n = ::read(fd, bytes.data() + old, room);
-            bytes.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-        } else {
-            n = ::read(fd, chunk, sizeof chunk);
-            if (n > 0) {
-                bytes.append(chunk, static_cast<std::size_t>(n));
-            }
-        }
-        if (n == 0) {
-            break;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const std::error_code error(errno, std::system_category());
-            ::close(fd);
-            return common::unexpected(error);
-        }
-    }
-    ::close(fd);
-    return bytes;
 }
 
 // A directory waiting to be walked. It holds no path of its own: its path is its parent's, which
@@ -411,8 +367,12 @@ list_res_archive(std::string_view bytes, std::string_view prefix, std::size_t ma
 }
 
 void run_res_list(const ResList& args, std::ostream& out) {
-    auto bytes = read_whole_file(args.archive);
+    auto bytes = common::read_regular_file(args.archive, kMaxArchiveBytes);
     if (!bytes) {
+        if (bytes.error() == common::FileReadErrc::too_large) {
+            throw common::ToolError::wrap("read " + args.archive.string(),
+                                          "larger than the 512 MiB limit for archives");
+        }
         throw common::ToolError::wrap("read " + args.archive.string(), bytes.error());
     }
     if (bytes->size() < kHeaderSize) {

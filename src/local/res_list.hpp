@@ -80,8 +80,8 @@ ResListing list_res_archive(std::string_view bytes,
                             std::string_view prefix = {},
                             std::size_t max_listing_bytes = kResMaxListingBytes);
 
-// Blocking; throws ToolError on failure. A reader that closes the pipe early ends the listing
-// quietly with success.
+// Blocking; throws ToolError on failure, among them an archive that is not a regular file or is
+// larger than 512 MiB. A reader that closes the pipe early ends the listing quietly with success.
 void run_res_list(const ResList& args, std::ostream& out);
 
 } // namespace tavrin::local

@@ -2,22 +2,15 @@
 // threads and asks the local messenger to deliver it.
 #include "local/topics.hpp"
 
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/net.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -103,12 +96,6 @@ std::string like_escaped(std::string_view target) {
         escaped += c;
     }
     return escaped;
-}
-
-std::int64_t unix_now() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
 // Thread ids are free text written by other programs; output must stay valid UTF-8, so an id that
@@ -211,7 +198,7 @@ void open_topics(const std::filesystem::path& db_path, const Topics& args, std::
     require_configured_database(db_path);
     const Checked checked(db_path);
     auto db = checked(SqliteDb::open(db_path, common::OpenMode::ReadWriteCreate));
-    const auto created_at = unix_now();
+    const auto created_at = common::unix_now();
     const auto owner = common::profile_owner();
 
     // Every lookup and insert of the run is one write transaction: another writer cannot slip in
@@ -240,54 +227,10 @@ void open_topics(const std::filesystem::path& db_path, const Topics& args, std::
         throw common::ToolError::wrap("No message was inserted", e);
     }
     for (std::size_t i = 0; i < results.size(); ++i) {
-        results[i].dispatched = deliver_notification(kMessengerPort, notifications[i]);
+        results[i].dispatched =
+            common::deliver_notification(common::kMessengerPort, notifications[i]);
     }
     out << render_open_results(results);
-}
-
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Connects a non-blocking socket, waiting at most `limit`.
-bool connect_within(int fd, const sockaddr_in& address, std::chrono::milliseconds limit) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        return true;
-    }
-    if (errno != EINPROGRESS && errno != EINTR) {
-        return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd waiting{fd, POLLOUT, 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            return false;
-        }
-        int error = 0;
-        socklen_t size = sizeof error;
-        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-    }
 }
 
 } // namespace
@@ -364,13 +307,7 @@ OpenedMessage opened_message(std::string_view thread_id, std::string_view messag
 
 std::string
 notification_line(std::string_view thread_id, std::string_view content, std::string_view owner) {
-    const JsonValue notification = {
-        {"action", "send"},
-        {"text", content},
-        {"thread_id", shown(messenger_thread_id(thread_id))},
-        {"to", owner},
-    };
-    return common::to_json_compact(notification) + "\n";
+    return common::messenger_request(content, shown(messenger_thread_id(thread_id)), owner) + "\n";
 }
 
 std::string render_open_results(const std::vector<OpenResult>& results) {
@@ -385,43 +322,6 @@ std::string render_open_results(const std::vector<OpenResult>& results) {
         });
     }
     return common::to_json_compact({{"results", std::move(list)}}) + "\n";
-}
-
-bool deliver_notification(std::uint16_t port, std::string_view line, NotifyLimits limits) {
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.get() < 0) {
-        return false;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!connect_within(socket.get(), address, limits.connect)) {
-        return false;
-    }
-    // Back to blocking writes, bounded by the send time-out; without it, still send.
-    const int flags = ::fcntl(socket.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        return false;
-    }
-    const auto send_seconds = std::chrono::floor<std::chrono::seconds>(limits.send);
-    timeval send_timeout{};
-    send_timeout.tv_sec = static_cast<time_t>(send_seconds.count());
-    send_timeout.tv_usec = static_cast<suseconds_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(limits.send - send_seconds).count());
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-
-    while (!line.empty()) {
-        const auto sent = ::send(socket.get(), line.data(), line.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            return false;
-        }
-        line.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
 }
 
 void run_topics(const Topics& args, std::ostream& out) {

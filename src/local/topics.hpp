@@ -1,7 +1,6 @@
 // topics: lists or reopens conversation threads of the history database.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -89,16 +88,5 @@ struct OpenResult {
 
 // The open output: one line `{"results":[...]}`.
 std::string render_open_results(const std::vector<OpenResult>& results);
-
-inline constexpr std::uint16_t kMessengerPort = 5233;
-
-struct NotifyLimits {
-    std::chrono::milliseconds connect{1500};
-    std::chrono::milliseconds send{1500}; // per blocked write
-};
-
-// Writes `line` over one new TCP connection to 127.0.0.1:`port`, then closes it without reading.
-// True only when the connection was made and every byte was written; never throws.
-bool deliver_notification(std::uint16_t port, std::string_view line, NotifyLimits limits = {});
 
 } // namespace tavrin::local

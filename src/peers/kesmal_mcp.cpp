@@ -4,30 +4,24 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/fd.hpp"
+#include "common/process.hpp"
 #include "common/progress.hpp"
-#include "common/result.hpp"
 #include "common/settings.hpp"
-#include "common/spawn.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <utility>
+#include <variant>
 #include <vector>
-
-extern char** environ;
 
 namespace tavrin::peers {
 
@@ -43,7 +37,6 @@ constexpr const char* kReleaseBuild = "kesmal-dorune-mcp/target/release/kesmal-d
 constexpr const char* kDebugBuild = "kesmal-dorune-mcp/target/debug/kesmal-dorune-mcp";
 constexpr const char* kDatabase = "kesmal-dorune-mcp/kesmal_dorune.db";
 constexpr std::string_view kPageTool = "inspect_pdf_page";
-constexpr std::size_t kReadBufferBytes = 8192;
 constexpr std::size_t kMaxAnswerBytes = std::size_t{64} * 1024 * 1024;
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 // What the standard initialize names as the client's version.
@@ -56,10 +49,6 @@ constexpr auto kCrashGrace = std::chrono::milliseconds(1000);
 // How much of the server's standard error is kept for a failure report.
 constexpr std::size_t kStderrTailBytes = 4096;
 constexpr std::size_t kStderrTailLines = 5;
-
-std::error_code last_os_error() {
-    return {errno, std::system_category()};
-}
 
 // Joining onto an empty home yields the relative path alone.
 fs::path join(const fs::path& base, const char* child) {
@@ -74,22 +63,6 @@ JsonValue parse_or_empty_object(std::string_view text) {
     return std::move(*parsed);
 }
 
-const JsonValue* member(const JsonValue& value, const char* name) {
-    if (!value.is_object()) {
-        return nullptr;
-    }
-    const auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const JsonValue& value, const char* name) {
-    const auto* found = member(value, name);
-    if (found == nullptr || !found->is_string()) {
-        return nullptr;
-    }
-    return found->get_ptr<const std::string*>();
-}
-
 std::string as_utf8(std::string_view bytes) {
     return common::is_valid_utf8(bytes) ? std::string(bytes) : common::lossy_utf8(bytes);
 }
@@ -101,392 +74,114 @@ std::string describe(std::chrono::milliseconds duration) {
     return std::to_string(duration.count()) + " ms";
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    void reset() noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct Pipe {
-    Fd read;
-    Fd write;
-};
-
-// Both ends close-on-exec and above 2: a dup2 onto the same number would keep close-on-exec set
-// and the child would start without that stream.
-common::Result<Pipe, std::error_code> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return common::unexpected(last_os_error());
-    }
-    Pipe pipe{Fd(fds[0]), Fd(fds[1])};
-    for (Fd* end : {&pipe.read, &pipe.write}) {
-        if (end->get() <= STDERR_FILENO) {
-            const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-            if (moved < 0) {
-                return common::unexpected(last_os_error());
-            }
-            *end = Fd(moved);
-        }
-    }
-    return pipe;
-}
-
-// The server is killed and reaped on every way out of the exchange, so nothing outlives a run.
-class ServerProcess {
-public:
-    explicit ServerProcess(pid_t pid) : pid_(pid) {}
-    ~ServerProcess() { stop(); }
-    ServerProcess(const ServerProcess&) = delete;
-    ServerProcess& operator=(const ServerProcess&) = delete;
-
-    // Waits up to `grace` for it to end by itself; its wait status when it did.
-    std::optional<int> wait_for_exit(std::chrono::milliseconds grace) noexcept {
-        if (pid_ <= 0) {
-            return std::nullopt;
-        }
-        const auto until = Clock::now() + grace;
-        while (true) {
-            int status = 0;
-            const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
-            if (reaped == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            if ((reaped < 0 && errno != EINTR) || Clock::now() >= until) {
-                return std::nullopt;
-            }
-            const timespec pause{0, 2'000'000};
-            ::nanosleep(&pause, nullptr);
-        }
-    }
-
-    // Kills it (it may already have ended) and waits for it, ignoring its status.
-    void stop() noexcept {
-        if (pid_ <= 0) {
-            return;
-        }
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_;
-};
-
-// Splits the server's output into lines and keeps the tools/call answer, line feed included: the
-// second line in the minimal exchange, the line whose "id" is 1 in the standard one.
-class AnswerReader {
-public:
-    AnswerReader(std::size_t limit, McpHandshake handshake)
-        : limit_(limit), handshake_(handshake) {}
-
-    // Returns true once the answer line is complete.
-    bool feed(std::string_view bytes) {
-        while (!bytes.empty() && !done_) {
-            const auto newline = bytes.find('\n');
-            const auto take = newline == std::string_view::npos ? bytes.size() : newline + 1;
-            // The minimal exchange discards its first line unread.
-            if (handshake_ == McpHandshake::Standard || lines_ > 0) {
-                if (take > limit_ - line_.size()) {
-                    throw ToolError(std::string("Answer from ") + kServerName + " exceeds " +
-                                    std::to_string(limit_) + " bytes");
-                }
-                line_.append(bytes.substr(0, take));
-            }
-            bytes.remove_prefix(take);
-            if (newline != std::string_view::npos) {
-                complete_line();
-            }
-        }
-        return done_;
-    }
-
-    // At the end of the output: true when an unfinished last line is the answer.
-    bool finish() {
-        if (!done_ && !line_.empty()) {
-            complete_line();
-        }
-        return done_;
-    }
-
-    std::string take_line() { return std::move(line_); }
-
-private:
-    void complete_line() {
-        ++lines_;
-        if (handshake_ == McpHandshake::Minimal) {
-            done_ = lines_ >= 2;
-        } else if (is_call_answer(line_)) {
-            done_ = true;
-        } else {
-            line_.clear();
-        }
-    }
-
-    std::size_t limit_;
-    McpHandshake handshake_;
-    std::size_t lines_ = 0;
-    bool done_ = false;
-    std::string line_;
-};
-
-// Keeps the last bytes of the server's standard error.
-void keep_tail(std::string& tail, std::string_view bytes) {
-    tail.append(bytes);
-    if (tail.size() > 2 * kStderrTailBytes) {
-        tail.erase(0, tail.size() - kStderrTailBytes);
-    }
-}
-
-// Starts the server with all three streams piped, writes `requests` and returns the tools/call
-// answer line. The minimal exchange closes the server's input after the requests; the standard
-// one keeps it open until the answer has arrived. Standard error is read along the way, so that
-// the server can never stall on it, and only its tail is kept for a failure report.
+// Starts the server with its standard streams piped, writes `requests` and returns the tools/call
+// answer line: the second line in the minimal exchange, the line whose "id" is 1 in the standard
+// one. The minimal exchange closes the server's input after the requests; the standard one keeps
+// it open until the answer has arrived. Only the tail of the server's standard error is kept, for
+// a failure report. The server is stopped and reaped on every way out, so nothing outlives a run.
 std::string exchange_with_server(const fs::path& program,
                                  const fs::path& database,
                                  std::string_view requests,
                                  McpHandshake handshake,
                                  const KesmalLimits& limits) {
-    const auto spawn_failure = [&](const std::error_code& error) {
-        return ToolError::wrap("Failed to spawn " + program.string(), error);
-    };
-    auto input = make_pipe();
-    if (!input) {
-        throw spawn_failure(input.error());
+    common::ChildCommand command;
+    command.program = program.string();
+    command.arguments = {"--db", database.string()};
+    command.lookup = common::ProgramLookup::Exact; // never looked up on PATH
+    auto server = common::ChildSession::start(std::move(command));
+    if (!server) {
+        throw ToolError::wrap("Failed to spawn " + program.string(), server.error());
     }
-    auto output = make_pipe();
-    if (!output) {
-        throw spawn_failure(output.error());
-    }
-    auto errors = make_pipe();
-    if (!errors) {
-        throw spawn_failure(errors.error());
-    }
-    common::SpawnFileActions actions;
-    posix_spawn_file_actions_adddup2(actions.get(), input->read.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(actions.get(), output->write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(actions.get(), errors->write.get(), STDERR_FILENO);
-    std::vector<std::string> argv_strings{program.string(), "--db", database.string()};
-    auto argv = common::make_argv(argv_strings);
-    common::SpawnAttributes attributes;
-    pid_t pid = 0;
-    // By path only: the server is never looked up on PATH.
-    const int spawned =
-        ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-    if (spawned != 0) {
-        throw spawn_failure({spawned, std::system_category()});
-    }
-    ServerProcess server(pid);
-    input->read.reset();
-    output->write.reset();
-    errors->write.reset();
-    Fd to_server = std::move(input->write);
-    Fd from_server = std::move(output->read);
-    Fd server_log = std::move(errors->read);
-    ::fcntl(to_server.get(), F_SETFL, ::fcntl(to_server.get(), F_GETFL) | O_NONBLOCK);
-
-    AnswerReader reader(limits.max_answer_bytes, handshake);
-    bool answered = false;
-    bool output_ended = false;
-    std::size_t written = 0;
-    std::string stderr_tail;
-    char buffer[kReadBufferBytes];
+    server->keep_errors_tail(kStderrTailBytes);
     const auto deadline = Clock::now() + limits.timeout;
     common::progress::Wait waiting(std::string("the answer of ") + kServerName);
-    const auto all_written = [&] { return written == requests.size(); };
-    while (!all_written() || !answered) {
-        pollfd fds[3];
-        nfds_t count = 0;
-        int input_slot = -1;
-        int output_slot = -1;
-        int log_slot = -1;
-        if (to_server && !all_written()) {
-            input_slot = static_cast<int>(count);
-            fds[count++] = {to_server.get(), POLLOUT, 0};
-        }
-        if (!answered) {
-            output_slot = static_cast<int>(count);
-            fds[count++] = {from_server.get(), POLLIN, 0};
-        }
-        if (server_log) {
-            log_slot = static_cast<int>(count);
-            fds[count++] = {server_log.get(), POLLIN, 0};
-        }
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) {
-            throw ToolError(std::string(kServerName) + " did not answer within " +
-                            describe(limits.timeout));
-        }
-        const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        waiting.tick();
-        const int ready = ::poll(fds, count, waiting.poll_timeout(wait_ms));
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw ToolError::wrap(std::string("Waiting for ") + kServerName, last_os_error());
-        }
-        if (input_slot >= 0 && fds[input_slot].revents != 0) {
-            const auto n =
-                ::write(to_server.get(), requests.data() + written, requests.size() - written);
-            if (n >= 0) {
-                written += static_cast<std::size_t>(n);
-                if (all_written() && handshake == McpHandshake::Minimal) {
-                    to_server.reset();
-                }
-            } else if (errno != EAGAIN && errno != EINTR) {
-                // Typically EPIPE: the server closed its input before taking both requests.
-                throw ToolError::from(last_os_error());
-            }
-        }
-        if (output_slot >= 0 && fds[output_slot].revents != 0) {
-            const auto n = ::read(from_server.get(), buffer, sizeof buffer);
-            if (n > 0) {
-                answered = reader.feed({buffer, static_cast<std::size_t>(n)});
-            } else if (n == 0 || errno != EINTR) {
-                // The end of the output, or a read failure: an unfinished line may still be the
-                // answer; else the server is gone without answering.
-                answered = reader.finish();
-                output_ended = !answered;
-            }
-        }
-        if (log_slot >= 0 && fds[log_slot].revents != 0) {
-            const auto n = ::read(server_log.get(), buffer, sizeof buffer);
-            if (n > 0) {
-                keep_tail(stderr_tail, {buffer, static_cast<std::size_t>(n)});
-            } else if (n == 0 || errno != EINTR) {
-                server_log.reset();
-            }
-        }
-        if (output_ended) {
+    server->watch(&waiting);
+    const auto fail = [&](const common::SessionError& error) -> ToolError {
+        switch (error.kind) {
+        case common::SessionError::Kind::TimedOut:
             break;
+        case common::SessionError::Kind::LineTooLong:
+            return ToolError(std::string("Answer from ") + kServerName + " exceeds " +
+                             std::to_string(limits.max_answer_bytes) + " bytes");
+        case common::SessionError::Kind::WriteFailed:
+            // Typically EPIPE: the server closed its input before taking every request.
+            return ToolError::from(error.os_error);
+        case common::SessionError::Kind::WaitFailed:
+            return ToolError::wrap(std::string("Waiting for ") + kServerName, error.os_error);
+        }
+        return ToolError(std::string(kServerName) + " did not answer within " +
+                         describe(limits.timeout));
+    };
+
+    server->send(requests);
+    std::string answer;
+    if (handshake == McpHandshake::Minimal) {
+        server->close_input();
+        // The first line answers initialize and is discarded unread.
+        if (auto error = server->skip_line(deadline)) {
+            throw fail(*error);
+        }
+        auto line = server->read_line(deadline, limits.max_answer_bytes);
+        if (!line) {
+            throw fail(line.error());
+        }
+        answer = std::move(*line);
+    } else {
+        for (;;) {
+            auto line = server->read_line(deadline, limits.max_answer_bytes);
+            if (!line) {
+                throw fail(line.error());
+            }
+            if (line->empty() || is_call_answer(*line)) {
+                answer = std::move(*line);
+                break;
+            }
         }
     }
-    if (output_ended) {
-        // Collect the rest of standard error and the exit status for the report.
-        to_server.reset();
+    if (answer.empty()) {
+        // The output ended without an answer: collect the rest of standard error and the exit
+        // status for the report.
+        server->abandon_input();
         const auto until = std::min(deadline, Clock::now() + kCrashGrace);
-        while (server_log && Clock::now() < until) {
-            pollfd fd{server_log.get(), POLLIN, 0};
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-            if (::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) {
-                continue;
-            }
-            const auto n = ::read(server_log.get(), buffer, sizeof buffer);
-            if (n > 0) {
-                keep_tail(stderr_tail, {buffer, static_cast<std::size_t>(n)});
-            } else if (n == 0 || errno != EINTR) {
-                server_log.reset();
-            }
-        }
+        server->drain_errors(until);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::max(until - Clock::now(), Clock::duration::zero()));
-        const auto status = server.wait_for_exit(left);
-        throw closed_before_answer(status, stderr_tail);
+        const auto status = server->wait_for_exit(left);
+        throw closed_before_answer(status, server->errors_tail());
     }
-    if (to_server) {
+    if (auto error = server->finish_input(deadline)) {
+        throw fail(*error);
+    }
+    if (handshake == McpHandshake::Standard) {
         // The answer is in: the server sees the end of its input and may end by itself.
-        to_server.reset();
-        server.wait_for_exit(kExitGrace);
+        server->close_input();
+        server->wait_for_exit(kExitGrace);
     }
-    server.stop();
-    return reader.take_line();
-}
-
-// Waits up to `timeout` for the child; an overrunning child is killed. True when it exited with
-// status 0.
-bool wait_for_success(pid_t pid, std::chrono::milliseconds timeout) {
-    common::progress::Wait waiting("tavrin-send");
-    int status = 0;
-    const auto deadline = Clock::now() + timeout;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    while (true) {
-        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
-        if (reaped == pid) {
-            break;
-        }
-        if (reaped < 0 && errno != EINTR) {
-            status = -1;
-            break;
-        }
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            status = -1;
-            break;
-        }
-        if (pidfd >= 0) {
-            pollfd fd{pidfd, POLLIN, 0};
-            const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            waiting.tick();
-            ::poll(&fd, 1, waiting.poll_timeout(wait_ms));
-        } else {
-            // Kernels without pidfd: poll the child every few milliseconds.
-            const timespec pause{0, 5'000'000};
-            ::nanosleep(&pause, nullptr);
-        }
-    }
-    if (pidfd >= 0) {
-        ::close(pidfd);
-    }
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    server->terminate();
+    return answer;
 }
 
 // Runs `tavrin-send IMAGE --caption CAPTION` with empty input and its output discarded. False
-// when it cannot start, fails, or overruns the limit.
+// when it cannot start, fails, or overruns the limit (it is then killed).
 bool send_to_chat(const std::string& image,
                   const std::string& caption,
                   std::chrono::milliseconds timeout) {
-    common::SpawnFileActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    common::ChildCommand send;
+    send.program = "tavrin-send";
     // A path that starts with '-' must not be read as an option of tavrin-send.
-    const std::string image_argument = image.starts_with('-') ? "./" + image : image;
-    std::vector<std::string> argv_strings{"tavrin-send", image_argument, "--caption", caption};
-    auto argv = common::make_argv(argv_strings);
-    common::SpawnAttributes attributes;
-    pid_t pid = 0;
-    if (::posix_spawnp(
-            &pid, "tavrin-send", actions.get(), attributes.get(), argv.data(), environ) != 0) {
-        return false;
-    }
-    return wait_for_success(pid, timeout);
+    send.arguments = {image.starts_with('-') ? "./" + image : image, "--caption", caption};
+    send.input = common::ChildInput::Null;
+    send.output = common::ChildOutput::Discard;
+    send.errors = common::ChildOutput::Discard;
+    const auto outcome = common::run_child(send, timeout);
+    const auto* done = std::get_if<common::ChildCompleted>(&outcome);
+    return done != nullptr && done->exit_code == 0;
 }
 
 // Only a regular file that is a PNG image is handed to the chat: the path comes from the
 // server's answer, and anything else (a key, a database, a FIFO) must not be posted.
 bool is_png_file(const std::string& path) {
-    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file) {
         return false;
     }
@@ -514,9 +209,9 @@ void hand_off_page(const std::string& answer_text, std::ostream& out, const Kesm
     if (!page) {
         return;
     }
-    const std::string* image = text_member(*page, "rendered_png_path");
+    const std::string* image = common::json_string_member(*page, "rendered_png_path");
     if (image == nullptr) {
-        image = text_member(*page, "rendered_png");
+        image = common::json_string_member(*page, "rendered_png");
     }
     if (image == nullptr || !is_png_file(*image)) {
         return;
@@ -547,20 +242,14 @@ KesmalLimits default_kesmal_limits() {
 }
 
 std::string resolve_tool_name(const KesmalMcp& args, const JsonValue& payload) {
-    if (args.action) {
-        return *args.action;
-    }
-    if (const auto* action = text_member(payload, "action")) {
-        return *action;
-    }
-    return "search_texts";
+    return common::input_text(args.action, payload, "action", "search_texts");
 }
 
 JsonValue resolve_tool_arguments(const KesmalMcp& args,
                                  std::string_view tool_name,
                                  const JsonValue& payload) {
     JsonValue arguments = JsonValue::object();
-    const auto* from_payload = member(payload, "params");
+    const auto* from_payload = common::json_member(payload, "params");
     if (args.params) {
         arguments = parse_or_empty_object(*args.params);
     } else if (from_payload != nullptr && from_payload->is_string()) {
@@ -569,8 +258,7 @@ JsonValue resolve_tool_arguments(const KesmalMcp& args,
         arguments = *from_payload;
     }
     if (tool_name == kPageTool) {
-        const auto* vision = member(arguments, "use_vision");
-        if (vision != nullptr && vision->is_boolean() && vision->get<bool>()) {
+        if (common::json_member_is_true(arguments, "use_vision")) {
             arguments["render_png"] = true;
         }
     }
@@ -636,9 +324,9 @@ bool is_call_answer(std::string_view line) {
     if (!parsed) {
         return true;
     }
-    const auto* id = member(*parsed, "id");
+    const auto* id = common::json_member(*parsed, "id");
     return id != nullptr && id->is_number_integer() && id->get<std::int64_t>() == 1 &&
-           member(*parsed, "method") == nullptr;
+           common::json_member(*parsed, "method") == nullptr;
 }
 
 ToolError closed_before_answer(std::optional<int> wait_status, std::string_view stderr_tail) {
@@ -678,20 +366,20 @@ KesmalReply interpret_answer(std::string_view line) {
                 std::nullopt};
     }
     const JsonValue& answer = *parsed;
-    if (const auto* result = member(answer, "result")) {
+    if (const auto* result = common::json_member(answer, "result")) {
         std::string text;
-        const auto* content = member(*result, "content");
+        const auto* content = common::json_member(*result, "content");
         if (content != nullptr && content->is_array() && !content->empty()) {
-            if (const auto* first_text = text_member(content->front(), "text")) {
+            if (const auto* first_text = common::json_string_member(content->front(), "text")) {
                 text = *first_text;
             }
         }
-        const auto* is_error = member(*result, "isError");
+        const auto* is_error = common::json_member(*result, "isError");
         const bool tool_error =
             is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
         return {text + "\n", text, tool_error};
     }
-    if (const auto* error = member(answer, "error")) {
+    if (const auto* error = common::json_member(answer, "error")) {
         return {"Error: " + common::to_json_compact(*error) + "\n", std::nullopt};
     }
     return {std::string(line) + "\n", std::nullopt};
@@ -699,26 +387,22 @@ KesmalReply interpret_answer(std::string_view line) {
 
 std::string page_caption(const JsonValue& page) {
     std::string label = "?";
-    if (const auto* number = member(page, "pdf_page")) {
+    if (const auto* number = common::json_member(page, "pdf_page")) {
         if (number->is_number_unsigned()) {
             label = std::to_string(number->get<std::uint64_t>());
         } else if (number->is_number_integer() && number->get<std::int64_t>() >= 0) {
             label = std::to_string(number->get<std::int64_t>());
         }
     }
-    const auto* source = text_member(page, "local_pdf_path");
+    const auto* source = common::json_string_member(page, "local_pdf_path");
     const std::string_view source_path = source != nullptr ? *source : std::string_view();
     const auto source_id = common::setting(common::SettingId::DefaultSourceId).value;
     const std::string title = source_path.find(source_id) != std::string_view::npos
                                   ? common::setting(common::SettingId::DefaultSourceTitle).value
                                   : "";
-    bool ocr = false;
-    if (const auto* flag = member(page, "is_ocr_extracted");
-        flag != nullptr && flag->is_boolean()) {
-        ocr = flag->get<bool>();
-    }
+    const bool ocr = common::json_member_is_true(page, "is_ocr_extracted");
     std::string sha;
-    if (const auto* hash = text_member(page, "content_sha256")) {
+    if (const auto* hash = common::json_string_member(page, "content_sha256")) {
         sha = common::take_chars(*hash, 16);
     }
     return "📖 Стр. " + label + " — " + title + "\n🔍 Vision-анализ: " + (ocr ? "true" : "false") +

@@ -38,40 +38,6 @@ namespace {
 
 constexpr auto kAuditApiTimeout = std::chrono::seconds{3};
 
-// The member `name` of an object payload when it is a JSON string.
-std::optional<std::string> payload_text(const common::JsonValue& payload, const char* name) {
-    if (!payload.is_object()) {
-        return std::nullopt;
-    }
-    const auto member = payload.find(name);
-    if (member == payload.end() || !member->is_string()) {
-        return std::nullopt;
-    }
-    return member->get<std::string>();
-}
-
-// Decodes one code point of valid UTF-8 at `pos` and advances past it.
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    std::size_t length = 1;
-    char32_t cp = lead;
-    if (lead >= 0xF0) {
-        length = 4;
-        cp = lead & 0x07U;
-    } else if (lead >= 0xE0) {
-        length = 3;
-        cp = lead & 0x0FU;
-    } else if (lead >= 0xC0) {
-        length = 2;
-        cp = lead & 0x1FU;
-    }
-    for (std::size_t i = 1; i < length && pos + i < text.size(); ++i) {
-        cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3FU);
-    }
-    pos += length;
-    return cp;
-}
-
 // Splits valid UTF-8 text at runs of White_Space characters, dropping empty fields.
 std::vector<std::string> split_white_space(std::string_view text) {
     std::vector<std::string> fields;
@@ -79,8 +45,9 @@ std::vector<std::string> split_white_space(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const auto cp_start = pos;
-        const auto cp = next_code_point(text, pos);
-        if (common::is_white_space(cp)) {
+        const auto c = common::decode_utf8(text, pos);
+        pos += c.length;
+        if (common::is_white_space(c.code_point)) {
             if (cp_start > field_start) {
                 fields.emplace_back(text.substr(field_start, cp_start - field_start));
             }
@@ -96,20 +63,9 @@ std::vector<std::string> split_white_space(std::string_view text) {
 } // namespace
 
 NostrInputs resolve_nostr_inputs(const NostrQuery& args, const common::JsonValue& payload) {
-    const auto pick = [&](const std::optional<std::string>& argument,
-                          const char* name,
-                          std::string_view fallback) {
-        if (argument) {
-            return *argument;
-        }
-        if (auto member = payload_text(payload, name)) {
-            return std::move(*member);
-        }
-        return std::string(fallback);
-    };
-    return NostrInputs{pick(args.action, "action", "status"),
-                       pick(args.target, "target", "all"),
-                       pick(args.reason, "reason", "nostr peer query")};
+    return NostrInputs{common::input_text(args.action, payload, "action", "status"),
+                       common::input_text(args.target, payload, "target", "all"),
+                       common::input_text(args.reason, payload, "reason", "nostr peer query")};
 }
 
 std::string nostr_header(const NostrInputs& inputs) {

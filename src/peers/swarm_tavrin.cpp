@@ -3,6 +3,7 @@
 
 #include "common/env.hpp"
 #include "common/json.hpp"
+#include "common/net.hpp"
 #include "common/process.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -34,30 +35,6 @@ struct JobResult {
     std::string key;
     JsonValue result;
 };
-
-std::optional<std::string> string_member(const JsonValue& payload, const char* name) {
-    if (!payload.is_object()) {
-        return std::nullopt;
-    }
-    const auto it = payload.find(name);
-    if (it == payload.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
-
-std::string pick(const std::optional<std::string>& argument,
-                 const JsonValue& payload,
-                 const char* member,
-                 std::string_view fallback) {
-    if (argument) {
-        return *argument;
-    }
-    if (auto value = string_member(payload, member)) {
-        return std::move(*value);
-    }
-    return std::string(fallback);
-}
 
 JsonValue output_result(const RemoteOutput& remote) {
     JsonValue result = JsonValue::object();
@@ -95,9 +72,9 @@ asio::awaitable<JobResult> run_job(const Agent& agent,
 } // namespace
 
 SwarmRequest resolve_swarm_request(const SwarmTavrin& args, const JsonValue& payload) {
-    return SwarmRequest{pick(args.agent, payload, "agent", "all"),
-                        pick(args.mode, payload, "mode", "status"),
-                        pick(args.message, payload, "message", "")};
+    return SwarmRequest{common::input_text(args.agent, payload, "agent", "all"),
+                        common::input_text(args.mode, payload, "mode", "status"),
+                        common::input_text(args.message, payload, "message", "")};
 }
 
 std::string swarm_status_command() {
@@ -105,14 +82,11 @@ std::string swarm_status_command() {
 }
 
 std::string swarm_ping_command(std::uint16_t port, std::string_view text, std::string_view owner) {
-    JsonValue notification = JsonValue::object();
-    notification["action"] = "send";
-    notification["text"] = std::string(text);
-    notification["thread_id"] = "main";
-    notification["to"] = std::string(owner);
-    // The Base64 alphabet holds no quote, backslash or dollar sign, so the encoded line can sit
-    // inside both the Python string and the double-quoted shell word.
-    const auto encoded = common::base64_encode(common::to_json_compact(notification));
+    // The agent's own messenger is reached from the agent's side of the ssh connection, with the
+    // same request the local one takes. The Base64 alphabet holds no quote, backslash or dollar
+    // sign, so the encoded line can sit inside both the Python string and the double-quoted shell
+    // word.
+    const auto encoded = common::base64_encode(common::messenger_request(text, "main", owner));
     const std::string script =
         "import socket, base64; s = socket.socket(socket.AF_INET, socket.SOCK_STREAM); "
         "s.connect(('127.0.0.1', " +

@@ -3,7 +3,9 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/http.hpp"
+#include "common/net.hpp"
 #include "common/settings.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
@@ -11,14 +13,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <tuple>
 #include <utility>
 
@@ -28,38 +22,24 @@ namespace {
 
 using common::JsonValue;
 
-const std::string* string_member(const JsonValue& record, const char* name) {
-    if (!record.is_object()) {
-        return nullptr;
-    }
-    const auto it = record.find(name);
-    if (it == record.end() || !it->is_string()) {
-        return nullptr;
-    }
-    return it->get_ptr<const std::string*>();
-}
+using common::json_string_member;
+using common::json_string_or;
 
-std::string string_or(const JsonValue& record, const char* name, std::string_view fallback) {
-    const auto* value = string_member(record, name);
-    return value ? *value : std::string(fallback);
-}
+// A package manifest is a few KiB; anything far larger is not the one we look for.
+constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1} << 20;
 
 bool is_merged(const JsonValue& record) {
-    if (!record.is_object()) {
-        return false;
-    }
-    const auto it = record.find("merged");
-    return it != record.end() && it->is_boolean() && it->get<bool>();
+    return common::json_member_is_true(record, "merged");
 }
 
 bool state_is(const JsonValue& record, std::string_view state) {
-    const auto* value = string_member(record, "state");
+    const auto* value = json_string_member(record, "state");
     return value && *value == state;
 }
 
 // Closed as something other than done: an issue closed as not planned.
 bool closed_not_planned(const JsonValue& record) {
-    const auto* reason = string_member(record, "state_reason");
+    const auto* reason = json_string_member(record, "state_reason");
     return state_is(record, "closed") && reason && *reason == "not_planned";
 }
 
@@ -99,52 +79,6 @@ std::optional<std::string> non_blank_variable(const char* name) {
         return std::nullopt;
     }
     return std::string(trimmed);
-}
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-// The file's bytes; nothing when it cannot be opened or read to its end (a directory, say).
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 std::string origin_setting(const char* variable, std::string configured) {
@@ -229,43 +163,7 @@ std::optional<std::string> usable_proxy_setting(const std::optional<std::string>
 }
 
 bool tcp_port_answers(const char* ipv4, std::uint16_t port, std::chrono::milliseconds limit) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (::inet_pton(AF_INET, ipv4, &address.sin_addr) != 1) {
-        return false;
-    }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    bool connected = false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        connected = true;
-    } else if (errno == EINPROGRESS) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        pollfd waiting{fd, POLLOUT, 0};
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                break;
-            }
-            const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready == 1) {
-                int error = 0;
-                socklen_t length = sizeof error;
-                connected =
-                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-            }
-            break;
-        }
-    }
-    ::close(fd);
-    return connected;
+    return common::connect_tcp(ipv4, port, limit).has_value();
 }
 
 std::optional<std::string> choose_proxy() {
@@ -289,7 +187,7 @@ std::string state_word_from_page(std::string_view page) {
     if (end == std::string_view::npos) {
         return "OPEN";
     }
-    return ascii_upper(page.substr(start, end - start));
+    return common::ascii_upper(page.substr(start, end - start));
 }
 
 JsonValue synthesize_record(const TrackedItem& item,
@@ -298,7 +196,7 @@ JsonValue synthesize_record(const TrackedItem& item,
     JsonValue record = JsonValue::object();
     record["html_url"] = web_url;
     record["title"] = std::string(item.fallback_title);
-    record["state"] = ascii_lower(state_word);
+    record["state"] = common::ascii_lower(state_word);
     if (item.kind == ItemKind::PullRequest) {
         record["merged"] = state_word == "MERGED";
     }
@@ -313,7 +211,7 @@ std::string state_label(const JsonValue& record) {
 }
 
 std::string shown_state(const JsonValue& record) {
-    const auto state = string_or(record, "state", "open");
+    const auto state = json_string_or(record, "state", "open");
     return closed_not_planned(record) ? state + ": not planned" : state;
 }
 
@@ -357,7 +255,7 @@ std::size_t unknown_items(const ArgonReport& report) {
 }
 
 std::string installed_version(const std::filesystem::path& manifest) {
-    const auto text = read_whole_file(manifest);
+    const auto text = common::read_regular_file(manifest, kMaxManifestBytes);
     if (!text) {
         return std::string(kFallbackVersion);
     }
@@ -365,7 +263,7 @@ std::string installed_version(const std::filesystem::path& manifest) {
     if (!parsed) {
         return std::string(kFallbackVersion);
     }
-    const auto* version = string_member(*parsed, "version");
+    const auto* version = json_string_member(*parsed, "version");
     return version ? "v" + *version : std::string(kFallbackVersion);
 }
 
@@ -373,11 +271,11 @@ std::string render_argon_report(const ArgonReport& report) {
     const auto& records = report.records;
     const auto safe = [](const std::string& text) { return common::terminal_safe(text); };
     const auto link = [&](const JsonValue& record) {
-        return safe(common::url_without_user_info(string_or(record, "html_url", "")));
+        return safe(common::url_without_user_info(json_string_or(record, "html_url", "")));
     };
     const auto item_line = [&](std::size_t i, const std::string& tag) {
         return "  • [" + std::string(kTrackedItems[i].reference) + "](" + link(records[i]) +
-               "): `" + safe(tag) + "` — *" + safe(string_or(records[i], "title", "")) + "*\n";
+               "): `" + safe(tag) + "` — *" + safe(json_string_or(records[i], "title", "")) + "*\n";
     };
     std::string text = "### \U0001F6F0 Мониторинг поддержки Gemini 4 Argon в апстриме\n\n";
     text += "**1. router-for-me/CLIProxyAPI:**\n";
@@ -422,10 +320,10 @@ std::string render_argon_json(const ArgonReport& report) {
         entry["kind"] = item.kind == ItemKind::PullRequest ? "pull_request" : "issue";
         entry["repository"] = std::string(item.repository);
         entry["number"] = std::uint64_t{item.number};
-        entry["html_url"] = common::url_without_user_info(string_or(record, "html_url", ""));
-        entry["title"] = string_or(record, "title", "");
-        entry["state"] = string_or(record, "state", "open");
-        const auto* reason = string_member(record, "state_reason");
+        entry["html_url"] = common::url_without_user_info(json_string_or(record, "html_url", ""));
+        entry["title"] = json_string_or(record, "title", "");
+        entry["state"] = json_string_or(record, "state", "open");
+        const auto* reason = json_string_member(record, "state_reason");
         entry["state_reason"] = reason ? JsonValue(*reason) : JsonValue(nullptr);
         entry["merged"] =
             item.kind == ItemKind::PullRequest ? JsonValue(is_merged(record)) : JsonValue(nullptr);

@@ -154,7 +154,8 @@ std::string state_label(const common::JsonValue& record);
 // after "closed" when its "state_reason" is "not_planned".
 std::string shown_state(const common::JsonValue& record);
 
-// "v" + the manifest's string "version"; the fallback version when it cannot be read that way.
+// "v" + the manifest's string "version"; the fallback version when it cannot be read that way
+// (only a regular file of at most 1 MiB is read).
 std::string installed_version(const std::filesystem::path& manifest);
 
 // The Markdown report. Text from GitHub and the manifest is made safe for a terminal.

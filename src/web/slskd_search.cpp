@@ -4,6 +4,7 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/http.hpp"
+#include "common/json.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
 
@@ -24,34 +25,18 @@ using common::JsonValue;
 
 constexpr double kMebibyte = 1048576.0;
 
-const JsonValue* member(const JsonValue& object, const char* name) {
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
-
 double number_or_zero(const JsonValue& object, const char* name) {
-    const auto* value = member(object, name);
+    const auto* value = common::json_member(object, name);
     return value && value->is_number() ? value->get<double>() : 0.0;
 }
 
 std::string string_or_empty(const JsonValue& object, const char* name) {
-    const auto* value = member(object, name);
-    return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
+    return common::json_string_or(object, name, "");
 }
 
 bool is_flac_name(std::string_view name) {
     constexpr std::string_view kSuffix = ".flac";
-    return name.size() >= kSuffix.size() && ascii_lower(name).ends_with(kSuffix);
+    return name.size() >= kSuffix.size() && common::ascii_lower(name).ends_with(kSuffix);
 }
 
 std::string last_component(const std::string& path) {
@@ -122,7 +107,7 @@ bool search_is_complete(const JsonValue& state) {
     if (!state.is_object()) {
         return false;
     }
-    const auto* complete = member(state, "isComplete");
+    const auto* complete = common::json_member(state, "isComplete");
     if (complete && complete->is_boolean() && complete->get<bool>()) {
         return true;
     }
@@ -150,11 +135,11 @@ std::vector<Candidate> collect_candidates(const JsonValue& responses) {
             continue;
         }
         const std::string username = string_or_empty(response, "username");
-        if (ascii_lower(username) == kExcludedUser) {
+        if (common::ascii_lower(username) == kExcludedUser) {
             continue;
         }
         const double speed_key = number_or_zero(response, "uploadSpeed") / kMebibyte;
-        const auto* files = member(response, "files");
+        const auto* files = common::json_member(response, "files");
         if (!files || !files->is_array()) {
             continue;
         }
@@ -167,7 +152,7 @@ std::vector<Candidate> collect_candidates(const JsonValue& responses) {
                 continue;
             }
             const double size_key = number_or_zero(file, "size") / kMebibyte;
-            const auto* bit_rate = member(file, "bitRate");
+            const auto* bit_rate = common::json_member(file, "bitRate");
             const std::uint64_t bitrate =
                 bit_rate && bit_rate->is_number_unsigned() ? bit_rate->get<std::uint64_t>() : 0;
 
@@ -175,7 +160,7 @@ std::vector<Candidate> collect_candidates(const JsonValue& responses) {
             record["bitrate"] = bitrate;
             // Lossless answers describe themselves by these rather than by a bit rate.
             for (const char* name : {"bitDepth", "sampleRate", "length"}) {
-                const auto* value = member(file, name);
+                const auto* value = common::json_member(file, name);
                 if (value && value->is_number_unsigned()) {
                     record[name] = value->get<std::uint64_t>();
                 }

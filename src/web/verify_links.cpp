@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/http.hpp"
+#include "common/json.hpp"
 #include "common/terminal.hpp"
 
 #include <utility>
@@ -14,41 +15,19 @@ namespace {
 
 using common::JsonValue;
 
-// The member as text when it is present and a JSON string.
-const std::string* string_member(const JsonValue& object, const char* name) {
-    if (!object.is_object()) {
-        return nullptr;
-    }
-    const auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) {
-        return nullptr;
-    }
-    return it->get_ptr<const std::string*>();
-}
-
 // The first of the three spellings that is present decides alone, even when it is not a string.
 std::string verify_link(const JsonValue& account) {
-    if (!account.is_object()) {
-        return {};
-    }
     for (const char* name : {"verifyUrl", "verificationUrl", "verify_url"}) {
-        const auto it = account.find(name);
-        if (it != account.end()) {
-            return it->is_string() ? it->get<std::string>() : std::string();
+        if (const auto* link = common::json_member(account, name)) {
+            return link->is_string() ? link->get<std::string>() : std::string();
         }
     }
     return {};
 }
 
 const JsonValue* accounts_array(const JsonValue& body) {
-    if (!body.is_object()) {
-        return nullptr;
-    }
-    const auto it = body.find("accounts");
-    if (it == body.end() || !it->is_array()) {
-        return nullptr;
-    }
-    return &*it;
+    const auto* accounts = common::json_member(body, "accounts");
+    return accounts != nullptr && accounts->is_array() ? accounts : nullptr;
 }
 
 } // namespace
@@ -59,9 +38,9 @@ std::size_t account_count(const JsonValue& body) {
 }
 
 AccountEntry account_entry(const JsonValue& account) {
-    const auto* email = string_member(account, "email");
-    const auto* status = string_member(account, "status");
-    const auto* reason = string_member(account, "invalidReason");
+    const auto* email = common::json_string_member(account, "email");
+    const auto* status = common::json_string_member(account, "status");
+    const auto* reason = common::json_string_member(account, "invalidReason");
     AccountEntry entry;
     if (email) {
         entry.email = *email;

@@ -206,7 +206,7 @@ TEST_F(SwarmWithFakeSsh, UnknownAgentStartsNoSsh) {
     EXPECT_EQ(calls(), "");
 }
 
-TEST_F(SwarmWithFakeSsh, SlowAgentTimesOutAfterTwelveSecondsAndKeepsRunning) {
+TEST_F(SwarmWithFakeSsh, SlowAgentTimesOutAfterTwelveSecondsAndIsStopped) {
     reply("pixel7", "echo $$ > \"$FAKE_SSH_DIR/pixel7.pid\"; exec sleep 15\n");
     reply("braskor", "echo '{\"up\":true}'\n");
     const auto start = Clock::now();
@@ -221,8 +221,7 @@ TEST_F(SwarmWithFakeSsh, SlowAgentTimesOutAfterTwelveSecondsAndKeepsRunning) {
     EXPECT_GE(elapsed, 12s);
     EXPECT_LT(elapsed, 14s);
     const pid_t pid = std::stoi(read_file(dir_ / "pixel7.pid"));
-    EXPECT_TRUE(is_running(pid)) << "the timed-out ssh was stopped";
-    ::kill(pid, SIGKILL);
+    EXPECT_FALSE(is_running(pid)) << "the timed-out ssh outlived the run";
 }
 
 // A process started for the test and stopped at its end.

@@ -8,8 +8,11 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -210,6 +213,28 @@ TEST_F(EnvTest, ProfileOwnerIsTrimmedAndFallsBackToTheDeploymentDefault) {
     EXPECT_EQ(profile_owner(), fallback);
 }
 
+TEST(InputText, ArgumentThenStringMemberThenFallback) {
+    const auto payload = *parse_json(R"({"mode":"ping","agent":7,"message":""})");
+    struct Case {
+        std::optional<std::string> argument;
+        const char* name;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"task", "mode", "task"},            // the argument wins, even over the payload
+        {"", "mode", ""},                    // an empty argument is still given
+        {std::nullopt, "mode", "ping"},      // then the member
+        {std::nullopt, "message", ""},       // an empty member is still a member
+        {std::nullopt, "agent", "fallback"}, // not a string: absent
+        {std::nullopt, "missing", "fallback"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(input_text(c.argument, payload, c.name, "fallback"), c.want);
+    }
+    EXPECT_EQ(input_text(std::nullopt, *parse_json(R"(["mode"])"), "mode", "status"), "status");
+}
+
 TEST_F(EnvTest, ToolInputPayloadFallsBackFromExplicitToEnvironmentToEmptyObject) {
     struct Case {
         std::optional<std::string> explicit_payload;
@@ -321,6 +346,22 @@ TEST_F(GitCaptureTest, FailureIsNotMistakenForSuccessWhenChildrenAreReapedAutoma
     const auto captured = git_capture(repo_, {"diff", "--exit-code"});
     std::signal(SIGCHLD, previous);
     EXPECT_EQ(captured, "");
+}
+
+TEST_F(GitCaptureTest, GitThatOverrunsItsLimitIsStoppedAndGivesEmptyText) {
+    // A git that never answers (a hung credential helper, a repository on a dead network mount).
+    const auto bin = tmp_ / "bin";
+    write_file(bin / "git",
+               "#!/bin/sh\necho $$ > '" + (tmp_ / "git.pid").string() +
+                   "'\necho partial\nexec sleep 30\n");
+    ::chmod((bin / "git").c_str(), 0755);
+    set("PATH", bin.string() + ":/usr/bin:/bin");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(git_capture(repo_, {"status"}, std::chrono::milliseconds{300}), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{3});
+    const pid_t pid = std::stoi(read_file(tmp_ / "git.pid"));
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH); // terminated and reaped
+    EXPECT_EQ(kGitTimeout, std::chrono::seconds{30});
 }
 
 TEST_F(GitCaptureTest, MissingGitGivesEmptyText) {

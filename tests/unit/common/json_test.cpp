@@ -115,5 +115,37 @@ TEST(JsonWrite, DoublesShortestWithPointZero) {
     }
 }
 
+TEST(JsonMembers, AnswerAbsentForEveryOtherShape) {
+    const auto value = *parse_json(
+        R"({"text":"t","empty":"","number":5,"yes":true,"no":false,"null":null,"list":["text"]})");
+    ASSERT_NE(json_member(value, "number"), nullptr);
+    EXPECT_EQ(*json_member(value, "number"), 5);
+    EXPECT_NE(json_member(value, "null"), nullptr); // present, even as null
+    EXPECT_EQ(json_member(value, "missing"), nullptr);
+
+    ASSERT_NE(json_string_member(value, "text"), nullptr);
+    EXPECT_EQ(*json_string_member(value, "text"), "t");
+    for (const char* name : {"number", "yes", "null", "list", "missing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(json_string_member(value, name), nullptr);
+        EXPECT_EQ(json_string_or(value, name, "fallback"), "fallback");
+    }
+    EXPECT_EQ(json_string_or(value, "empty", "fallback"), "");
+
+    EXPECT_TRUE(json_member_is_true(value, "yes"));
+    for (const char* name : {"no", "text", "number", "null", "missing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(json_member_is_true(value, name));
+    }
+
+    for (const auto* other : {"[\"text\"]", "\"text\"", "null", "7"}) {
+        SCOPED_TRACE(other);
+        const auto not_object = *parse_json(other);
+        EXPECT_EQ(json_member(not_object, "text"), nullptr);
+        EXPECT_EQ(json_string_member(not_object, "text"), nullptr);
+        EXPECT_FALSE(json_member_is_true(not_object, "text"));
+    }
+}
+
 } // namespace
 } // namespace tavrin::common

@@ -11,12 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace tavrin::common {
 namespace {
@@ -141,20 +144,92 @@ TEST(RunWithDeadline, StartFailureCarriesTheSystemText) {
     }
 }
 
-TEST(RunWithDeadline, TimedOutChildIsLeftRunning) {
-    TempDir dir;
-    const auto pid_file = dir / "pid";
-    const auto start = Clock::now();
-    const auto outcome =
-        run_sh("echo $$ > '" + pid_file.string() + "'; echo partial; exec sleep 5", 300ms);
-    const auto elapsed = Clock::now() - start;
-    EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(outcome)) << outcome.index();
-    EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 2s);
-    const pid_t pid = read_pid(pid_file);
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(is_running(pid));
-    ::kill(pid, SIGKILL);
+// Both runners: the blocking one and the one awaited on the runtime.
+struct Runner {
+    const char* name;
+    std::function<ChildOutcome(ChildCommand, std::chrono::milliseconds)> run;
+};
+const Runner kRunners[] = {
+    {"blocking",
+     [](ChildCommand c, std::chrono::milliseconds limit) { return run_child(c, limit); }},
+    {"awaited",
+     [](ChildCommand c, std::chrono::milliseconds limit) {
+         return run_on_runtime(run_with_deadline(std::move(c), limit));
+     }},
+};
+
+ChildCommand script(const std::string& text) {
+    ChildCommand command;
+    command.program = "sh";
+    command.arguments = {"-c", text};
+    return command;
+}
+
+TEST(RunWithDeadline, TimedOutChildIsTerminatedThenKilledAndReaped) {
+    for (const auto& runner : kRunners) {
+        SCOPED_TRACE(runner.name);
+        TempDir dir;
+        const auto pid_file = dir / "pid";
+        const auto note = dir / "note";
+        // Ends on SIGTERM, leaving a note.
+        auto start = Clock::now();
+        auto outcome = runner.run(script("trap 'echo term > \"" + note.string() +
+                                         "\"; exit 0' TERM; echo $$ > '" + pid_file.string() +
+                                         "'; echo partial; while :; do sleep 0.05; done"),
+                                  300ms);
+        auto elapsed = Clock::now() - start;
+        EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(outcome)) << outcome.index();
+        EXPECT_GE(elapsed, 300ms);
+        EXPECT_LT(elapsed, 2s);
+        pid_t pid = read_pid(pid_file);
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(is_running(pid));
+        EXPECT_EQ(::kill(pid, 0), -1); // reaped, not a zombie
+        EXPECT_EQ(testing::read_file(note), "term\n");
+
+        // Ignores SIGTERM: killed after the grace.
+        std::filesystem::remove(pid_file);
+        start = Clock::now();
+        outcome = runner.run(
+            script("trap '' TERM; echo $$ > '" + pid_file.string() + "'; exec sleep 30"), 300ms);
+        elapsed = Clock::now() - start;
+        EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(outcome)) << outcome.index();
+        EXPECT_GE(elapsed, 300ms + kTerminateGrace);
+        EXPECT_LT(elapsed, 3s);
+        pid = read_pid(pid_file);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(::kill(pid, 0), -1);
+    }
+}
+
+TEST(RunWithDeadline, ChildrenNeverSeeTheToolInput) {
+    ::setenv("TOOL_INPUT_JSON", "{\"secret\":1}", 1);
+    ::setenv("TAVRIN_TEST_KEPT", "kept", 1);
+    for (const auto& runner : kRunners) {
+        SCOPED_TRACE(runner.name);
+        const auto outcome =
+            runner.run(script("echo \"${TOOL_INPUT_JSON-unset} ${TAVRIN_TEST_KEPT-unset}\""), 5s);
+        EXPECT_EQ(completed(outcome).stdout_text, "unset kept\n");
+    }
+    ::unsetenv("TOOL_INPUT_JSON");
+    ::unsetenv("TAVRIN_TEST_KEPT");
+}
+
+TEST(RunWithDeadline, CapturedStreamsKeepEightMebibytesByDefault) {
+    for (const auto& runner : kRunners) {
+        SCOPED_TRACE(runner.name);
+        // A child streaming without end: drained (not stalled) until the limit ends it.
+        const auto endless = runner.run(script("exec cat /dev/zero"), 1s);
+        EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(endless)) << endless.index();
+
+        const auto outcome =
+            runner.run(script("head -c 9000000 /dev/zero; head -c 10 /dev/zero >&2"), 20s);
+        const auto& done = completed(outcome);
+        EXPECT_EQ(done.stdout_text.size(), kDefaultCaptureLimit);
+        EXPECT_TRUE(done.stdout_truncated);
+        EXPECT_EQ(done.stderr_text.size(), 10u);
+        EXPECT_FALSE(done.stderr_truncated);
+    }
 }
 
 TEST(RunWithDeadline, WaitsForExitAndBothStreamsToEnd) {
@@ -219,17 +294,14 @@ TEST(RunWithDeadline, ParallelChildrenOverlap) {
     EXPECT_LT(Clock::now() - start, 900ms);
 }
 
-TEST(RunWithDeadline, ChildInheritsStdinAndGetsDefaultSigpipe) {
+TEST(RunWithDeadline, ChildReadsNoInputOfOursAndGetsDefaultSigpipe) {
     std::signal(SIGPIPE, SIG_IGN); // as the program itself does
-    char own_stdin[4096] = {};
-    const auto n = ::readlink("/proc/self/fd/0", own_stdin, sizeof own_stdin - 1);
-    ASSERT_GT(n, 0);
     const auto outcome =
         run_sh("readlink /proc/self/fd/0; sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status");
     const auto& text = completed(outcome).stdout_text;
     const auto newline = text.find('\n');
     ASSERT_NE(newline, std::string::npos) << text;
-    EXPECT_EQ(text.substr(0, newline), own_stdin);
+    EXPECT_EQ(text.substr(0, newline), "/dev/null");
     const auto ignored = std::stoull(text.substr(newline + 1), nullptr, 16);
     EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0U) << text;
 }
@@ -248,6 +320,183 @@ TEST(RunWithDeadline, FlushesTheGivenStreamBeforeTheStart) {
         EXPECT_EQ(completed(outcome).stdout_text, "written before the child");
     }
     ::close(fd);
+}
+
+ChildCommand sh_command(const std::string& script) {
+    ChildCommand command;
+    command.program = "sh";
+    command.arguments = {"-c", script};
+    return command;
+}
+
+bool is_reaped(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+TEST(RunChild, CompletesWithCodeAndBothStreamsByteExact) {
+    const auto outcome = run_child(sh_command("printf 'a\\0b\\n'; printf 'warn' >&2; exit 3"));
+    const auto& done = completed(outcome);
+    EXPECT_EQ(done.exit_code, 3);
+    EXPECT_EQ(done.stdout_text, std::string("a\0b\n", 4));
+    EXPECT_EQ(done.stderr_text, "warn");
+    EXPECT_FALSE(done.stdout_truncated);
+    EXPECT_FALSE(done.stderr_truncated);
+    EXPECT_EQ(completed(run_child(sh_command("kill -TERM $$"))).exit_code, 128 + SIGTERM);
+}
+
+TEST(RunChild, InputAndDiscardedStreamsAreWiredAsAsked) {
+    auto command = sh_command("readlink /proc/self/fd/0; readlink /proc/self/fd/2");
+    command.input = ChildInput::Null;
+    command.errors = ChildOutput::Discard;
+    EXPECT_EQ(completed(run_child(command)).stdout_text, "/dev/null\n/dev/null\n");
+
+    command = sh_command("echo out; echo err >&2");
+    command.output = ChildOutput::Discard;
+    const auto discarded = run_child(command);
+    const auto& done = completed(discarded);
+    EXPECT_EQ(done.stdout_text, "");
+    EXPECT_EQ(done.stderr_text, "err\n");
+}
+
+TEST(RunChild, CapturedStreamsStopAtTheLimitButAreDrainedToTheEnd) {
+    // Far more than a pipe holds on both streams: a child blocked on a full pipe would never exit.
+    auto command = sh_command("head -c 3000000 /dev/zero | tr '\\0' o; "
+                              "head -c 2000000 /dev/zero | tr '\\0' e >&2; echo done >&2; exit 5");
+    command.capture_limit = 1000;
+    const auto start = Clock::now();
+    const auto outcome = run_child(command, 20s);
+    const auto& done = completed(outcome);
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(done.exit_code, 5); // it ran to its end
+    EXPECT_EQ(done.stdout_text, std::string(1000, 'o'));
+    EXPECT_EQ(done.stderr_text, std::string(1000, 'e'));
+    EXPECT_TRUE(done.stdout_truncated);
+    EXPECT_TRUE(done.stderr_truncated);
+
+    command = sh_command("printf 12345");
+    command.capture_limit = 5;
+    const auto exact_outcome = run_child(command);
+    const auto& exact = completed(exact_outcome);
+    EXPECT_EQ(exact.stdout_text, "12345");
+    EXPECT_FALSE(exact.stdout_truncated);
+}
+
+TEST(RunChild, OverrunningChildIsKilledAndReaped) {
+    TempDir dir;
+    const auto pid_file = dir / "pid";
+    const auto start = Clock::now();
+    const auto outcome =
+        run_child(sh_command("echo $$ > '" + pid_file.string() + "'; exec sleep 30"), 300ms);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(outcome)) << outcome.index();
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 3s);
+    const pid_t pid = read_pid(pid_file);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(is_reaped(pid));
+
+    // Exited, but a grandchild keeps standard output open: not complete either.
+    const auto held = run_child(sh_command("sleep 5 & echo started"), 300ms);
+    EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(held)) << held.index();
+}
+
+TEST(RunChild, StartFailuresCarryTheSystemTextAndExactPathsAreNotSearched) {
+    ChildCommand missing;
+    missing.program = "tavrin-no-such-program";
+    const auto outcome = run_child(missing);
+    ASSERT_TRUE(std::holds_alternative<ChildStartFailed>(outcome));
+    EXPECT_EQ(std::get<ChildStartFailed>(outcome).error, "No such file or directory");
+
+    ChildCommand exact;
+    exact.program = "true"; // on PATH, but not in the working directory
+    exact.lookup = ProgramLookup::Exact;
+    const auto exact_outcome = run_child(exact);
+    ASSERT_TRUE(std::holds_alternative<ChildStartFailed>(exact_outcome)) << exact_outcome.index();
+}
+
+TEST(RunWithDeadline, CapturedStreamsStopAtTheLimit) {
+    auto command = sh_command("head -c 2000000 /dev/zero | tr '\\0' o; echo err >&2");
+    command.capture_limit = 100;
+    const auto outcome = run_on_runtime(run_with_deadline(std::move(command), 20s));
+    const auto& done = completed(outcome);
+    EXPECT_EQ(done.stdout_text, std::string(100, 'o'));
+    EXPECT_TRUE(done.stdout_truncated);
+    EXPECT_EQ(done.stderr_text, "err\n");
+    EXPECT_FALSE(done.stderr_truncated);
+}
+
+// An echo server: answers each input line with "got LINE", and says "bye" when its input ends.
+ChildCommand echo_server() {
+    return sh_command(
+        "while IFS= read -r line; do echo \"got $line\"; done; echo bye; exec sleep 30");
+}
+
+TEST(ChildSession, ExchangesLinesWhileWritingInput) {
+    auto session = ChildSession::start(echo_server());
+    ASSERT_TRUE(session) << session.error().message();
+    const auto deadline = Clock::now() + 10s;
+    // Far more input than a pipe holds, so the answers must be read while it is written.
+    std::string input;
+    for (int i = 0; i < 20000; ++i) {
+        input += "line " + std::to_string(i) + "\n";
+    }
+    session->send(input);
+    session->close_input();
+    EXPECT_FALSE(session->skip_line(deadline));
+    EXPECT_EQ(session->read_line(deadline, 100).value(), "got line 1\n");
+    for (int i = 2; i < 20000; ++i) {
+        ASSERT_FALSE(session->skip_line(deadline)) << i;
+    }
+    EXPECT_FALSE(session->finish_input(deadline));
+    EXPECT_EQ(session->read_line(deadline, 100).value(), "bye\n");
+    const pid_t pid = session->pid();
+    session->terminate();
+    EXPECT_TRUE(is_reaped(pid));
+}
+
+TEST(ChildSession, ReportsEachWayAnExchangeStopsShort) {
+    const auto deadline = [] { return Clock::now() + 300ms; };
+    {
+        auto silent = ChildSession::start(sh_command("exec sleep 30"));
+        ASSERT_TRUE(silent);
+        const auto start = Clock::now();
+        const auto line = silent->read_line(deadline(), 100);
+        ASSERT_FALSE(line);
+        EXPECT_EQ(line.error().kind, SessionError::Kind::TimedOut);
+        EXPECT_LT(Clock::now() - start, 2s);
+    }
+    {
+        auto chatty = ChildSession::start(sh_command("printf '%0200d\\n' 0; exec sleep 30"));
+        ASSERT_TRUE(chatty);
+        const auto line = chatty->read_line(Clock::now() + 5s, 100);
+        ASSERT_FALSE(line);
+        EXPECT_EQ(line.error().kind, SessionError::Kind::LineTooLong);
+    }
+    {
+        auto deaf = ChildSession::start(sh_command("exec 0<&-; exec sleep 30"));
+        ASSERT_TRUE(deaf);
+        std::signal(SIGPIPE, SIG_IGN); // as the program itself does
+        deaf->send(std::string(1 << 20, 'x'));
+        deaf->close_input();
+        const auto error = deaf->finish_input(Clock::now() + 5s);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind, SessionError::Kind::WriteFailed);
+        EXPECT_EQ(error->os_error, std::errc::broken_pipe);
+    }
+    {
+        // The output ends: what is left comes back without a line feed, then "".
+        auto brief = ChildSession::start(sh_command("printf 'one\\ntwo'; echo noise >&2"));
+        ASSERT_TRUE(brief);
+        EXPECT_EQ(brief->read_line(Clock::now() + 5s, 100).value(), "one\n");
+        EXPECT_EQ(brief->read_line(Clock::now() + 5s, 100).value(), "two");
+        EXPECT_EQ(brief->read_line(Clock::now() + 5s, 100).value(), "");
+    }
+    ChildCommand missing;
+    missing.program = "/nonexistent/server";
+    missing.lookup = ProgramLookup::Exact;
+    const auto failed = ChildSession::start(missing);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(RemoteOutput, FoldsEachOutcome) {
@@ -285,6 +534,17 @@ TEST(RemoteOutput, FoldsEachOutcome) {
     }
 }
 
+TEST(RemoteOutput, SaysWhenAStreamWasCut) {
+    ChildCompleted done{0, "  head of a long answer \n", "", true, false};
+    auto r = to_remote_output(done);
+    EXPECT_EQ(r.stdout_text, "head of a long answer\n[output truncated after 8 MiB]");
+    EXPECT_EQ(r.stderr_text, "");
+    done = ChildCompleted{255, "", "\n", false, true};
+    r = to_remote_output(done);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, "[output truncated after 8 MiB]");
+}
+
 TEST(RunRemote, PassesExactlyTheEightSshArguments) {
     const std::string command = "echo \"$(id)\"; printf '%s' it's";
     const std::vector<std::string> want = {"-o",
@@ -319,6 +579,31 @@ TEST(RunRemote, ReachesSshOnPathAndFoldsItsAnswer) {
     EXPECT_EQ(missing.stdout_text, "");
     EXPECT_EQ(missing.code, -1);
     EXPECT_EQ(missing.stderr_text, "No such file or directory");
+}
+
+TEST(RunRemote, SshCannotConsumeTheCallersInput) {
+    TempDir dir;
+    const auto bin = dir / "bin";
+    testing::write_file(bin / "ssh", "#!/bin/sh\ncat\n"); // echoes whatever input it is given
+    ::chmod((bin / "ssh").c_str(), 0755);
+    const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    int data[2];
+    ASSERT_EQ(::pipe(data), 0);
+    ASSERT_EQ(::write(data[1], "the caller's next line\n", 23), 23);
+    ::close(data[1]);
+    const int saved_in = ::dup(0);
+    ::dup2(data[0], 0);
+    ::close(data[0]);
+    const auto r = run_on_runtime(run_remote("pixel7", "true"));
+    char left[64] = {};
+    const auto still_there = ::read(0, left, sizeof left);
+    ::dup2(saved_in, 0);
+    ::close(saved_in);
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(still_there, 23);
 }
 
 TEST(Base64, EncodesRfc4648Vectors) {

@@ -109,5 +109,90 @@ TEST(ToLower, FullUnicodeMapping) {
     }
 }
 
+TEST(ScanUtf8, ReportsInvalidBytesAndCharactersCutAtTheEnd) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+        std::size_t tail;
+    };
+    const Case cases[] = {
+        {"plain ascii text longer than eight bytes", true, 0},
+        {"ключ ✅ 🩺", true, 0},
+        {"abc\xD0", true, 1},              // first byte of "к"
+        {"abcdefgh\xF0\x9F\xA9", true, 3}, // 🩺 without its last byte
+        {"\xF0\x9F\xA9\xBA", true, 0},
+        {"\xC0\xAF", false, 0},             // overlong
+        {"\xED\xA0\x80", false, 0},         // surrogate
+        {"\xF4\x90\x80\x80", false, 0},     // beyond U+10FFFF
+        {"aaaaaaaa\xFFzzzzzzzz", false, 0}, // invalid byte after the fast path
+        {"\xE2\x9C"
+         "abcdefghij",
+         false,
+         0}, // cut character in the middle
+        {std::string("nul\0inside", 10), true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const auto scan = scan_utf8(c.bytes);
+        EXPECT_EQ(scan.valid, c.valid);
+        if (c.valid) {
+            EXPECT_EQ(scan.incomplete_tail, c.tail);
+        }
+    }
+}
+
+TEST(DecodeUtf8, DecodesOneCharacterOrItsMaximalInvalidSubpart) {
+    struct Case {
+        std::string_view bytes;
+        std::size_t at;
+        char32_t code_point;
+        std::size_t length;
+        bool valid;
+        bool cut;
+    };
+    constexpr Case kCases[] = {
+        {"a", 0, U'a', 1, true, false},
+        {"x\u00e9", 1, U'\u00e9', 2, true, false},
+        {"\u20ac", 0, U'\u20ac', 3, true, false},
+        {"\U0001F6F0", 0, U'\U0001F6F0', 4, true, false},
+        {"\xff", 0, 0xFFFD, 1, false, false},
+        {"\xC0\xAF", 0, 0xFFFD, 1, false, false},     // overlong lead
+        {"\xED\xA0\x80", 0, 0xFFFD, 1, false, false}, // surrogate: only 80..9F after ED
+        {"\xE2\x82(", 0, 0xFFFD, 2, false, false},    // cut by a non-continuation byte
+        {"\xF0\x9F\x9B", 0, 0xFFFD, 3, false, true},  // cut by the end of the bytes
+        {"ab\xE2", 2, 0xFFFD, 1, false, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.bytes);
+        const auto d = decode_utf8(c.bytes, c.at);
+        EXPECT_EQ(d.code_point, c.code_point);
+        EXPECT_EQ(d.length, c.length);
+        EXPECT_EQ(d.valid, c.valid);
+        EXPECT_EQ(d.cut, c.cut);
+    }
+}
+
+TEST(DecodeUtf8, AgreesWithTheValidityCheckOnEveryTwoByteSequence) {
+    // Decoding a whole text character by character is valid exactly when the text is.
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const char raw[2] = {static_cast<char>(a), static_cast<char>(b)};
+            const std::string_view bytes(raw, 2);
+            bool valid = true;
+            for (std::size_t i = 0; i < bytes.size();) {
+                const auto d = decode_utf8(bytes, i);
+                valid = valid && d.valid;
+                i += d.length;
+            }
+            ASSERT_EQ(valid, is_valid_utf8(bytes)) << a << " " << b;
+        }
+    }
+}
+
+TEST(AsciiCase, ChangesOnlyAsciiLetters) {
+    EXPECT_EQ(ascii_lower("MERGED Ünï 42 _Z@["), "merged Ünï 42 _z@[");
+    EXPECT_EQ(ascii_upper("open ёж `a{z"), "OPEN ёж `A{Z");
+}
+
 } // namespace
 } // namespace tavrin::common

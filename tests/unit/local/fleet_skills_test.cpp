@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin::local {
@@ -21,38 +23,6 @@ namespace {
 
 using testing::TempDir;
 using testing::write_file;
-
-TEST(FleetScanUtf8, ReportsInvalidBytesAndCharactersCutAtTheEnd) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-        std::size_t tail;
-    };
-    const Case cases[] = {
-        {"plain ascii text longer than eight bytes", true, 0},
-        {"ключ ✅ 🩺", true, 0},
-        {"abc\xD0", true, 1},              // first byte of "к"
-        {"abcdefgh\xF0\x9F\xA9", true, 3}, // 🩺 without its last byte
-        {"\xF0\x9F\xA9\xBA", true, 0},
-        {"\xC0\xAF", false, 0},             // overlong
-        {"\xED\xA0\x80", false, 0},         // surrogate
-        {"\xF4\x90\x80\x80", false, 0},     // beyond U+10FFFF
-        {"aaaaaaaa\xFFzzzzzzzz", false, 0}, // invalid byte after the fast path
-        {"\xE2\x9C"
-         "abcdefghij",
-         false,
-         0}, // cut character in the middle
-        {std::string("nul\0inside", 10), true, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        const auto scan = scan_utf8(c.bytes);
-        EXPECT_EQ(scan.valid, c.valid);
-        if (c.valid) {
-            EXPECT_EQ(scan.incomplete_tail, c.tail);
-        }
-    }
-}
 
 TEST(FleetFences, CountsLinesOpeningWithThreeBackquotesAfterWhiteSpace) {
     struct Case {
@@ -352,7 +322,7 @@ TEST(FleetSkillsCheck, SkipsBinaryAndNonUtf8FilesButNamesNonUtf8Paths) {
 }
 
 TEST(FleetSkillsCheck, HugeFileIsScannedToItsEnd) {
-    // 40 MB, past the size at which files are mapped instead of copied; the key is at the end.
+    // 40 MB, the key at the end: large files are scanned whole.
     TempDir tmp;
     std::string text(40u << 20, 'a');
     for (std::size_t i = 79; i < text.size(); i += 80) {
@@ -365,6 +335,26 @@ TEST(FleetSkillsCheck, HugeFileIsScannedToItsEnd) {
     check_skills(tmp / "skills", found);
     auto anomalies = anomaly_lines(found);
     EXPECT_EQ(anomalies, want);
+}
+
+TEST(FleetSkillsCheck, FileTruncatedDuringTheScanCannotCrashIt) {
+    // A mapped file that shrinks under the scan faults (SIGBUS) when the scan reaches the lost
+    // pages; the scan must only ever look at bytes it has read.
+    TempDir tmp;
+    const auto path = tmp / "skills" / "SKILL.md";
+    write_file(path, std::string(40u << 20, 'a'));
+    std::atomic<bool> stop{false};
+    std::thread shrinker([&] {
+        while (!stop) {
+            ::truncate(path.c_str(), 0);
+            ::truncate(path.c_str(), 40 << 20);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(skills(tmp / "skills"), Anomalies{}); // letters and zeros: nothing to report
+    }
+    stop = true;
+    shrinker.join();
 }
 
 TEST(FleetSkillsCheck, LinkLoopsDoNotRepeatEntries) {

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <new>
 #include <random>
@@ -454,6 +458,40 @@ TEST(ResList, ReadAndSizeFailures) {
     EXPECT_EQ(testing::read_file(tmp / "empty.res").size(), 24u);
     run_res_list({tmp / "empty.res", std::nullopt}, out);
     EXPECT_EQ(out.str(), "");
+}
+
+TEST(ResList, OnlyARegularFileWithinTheSizeLimitIsRead) {
+    testing::TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp / "fifo.res").c_str(), 0600), 0);
+    {
+        // Sparse: one byte over the limit costs no disk space.
+        std::ofstream big(tmp / "big.res", std::ios::binary);
+    }
+    std::filesystem::resize_file(tmp / "big.res", (std::uint64_t{512} << 20) + 1);
+    struct Case {
+        std::filesystem::path archive;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {tmp / "fifo.res", "not a regular file"}, // used to wait for a writer forever
+        {"/dev/zero", "not a regular file"},      // used to grow until memory ran out
+        {tmp.path(), "Is a directory"},
+        {tmp / "big.res", "larger than the 512 MiB limit for archives"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        std::ostringstream out;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            run_res_list({c.archive, std::nullopt}, out);
+            ADD_FAILURE() << "no error";
+        } catch (const common::ToolError& e) {
+            EXPECT_EQ(e.message(), "read " + c.archive.string());
+            EXPECT_EQ(e.causes(), std::vector<std::string>{c.cause});
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{2});
+        EXPECT_EQ(out.str(), "");
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "local/topics.hpp"
+#include "support/messenger_stub.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,8 @@ using common::JsonValue;
 using common::SqliteDb;
 using common::StepResult;
 using namespace std::chrono_literals;
+using common::kMessengerPort;
+using testing::MessengerStub;
 
 constexpr const char* kSchema =
     "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT, "
@@ -40,85 +43,6 @@ constexpr const char* kSchema =
 
 constexpr std::string_view kRetroDescription =
     "🎮 Исследование старого игрового движка, рендер, сценарии миссий";
-
-int listening_socket(std::uint16_t port, int backlog) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, backlog) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Stands in for the messenger: accepts connections on 127.0.0.1 and records what each one carried
-// up to its end, in arrival order.
-class MessengerStub {
-public:
-    // `on_message` runs on the stub's thread after each connection ended.
-    explicit MessengerStub(std::uint16_t port = kMessengerPort,
-                           std::function<void()> on_message = {})
-        : fd_(listening_socket(port, 16)), on_message_(std::move(on_message)),
-          thread_([this] { serve(); }) {}
-    ~MessengerStub() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    bool listening() const { return fd_ >= 0; }
-
-    // The connections seen so far, after waiting until there are `count` of them or 3 s passed.
-    std::vector<std::string> received(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 3s, [&] { return received_.size() >= count; });
-        return received_;
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd waiting{fd_, POLLIN, 0};
-            if (::poll(&waiting, 1, 20) <= 0) {
-                continue;
-            }
-            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                continue;
-            }
-            std::string bytes;
-            char buffer[4096];
-            pollfd readable{client, POLLIN, 0};
-            while (::poll(&readable, 1, 3000) > 0) {
-                const auto n = ::read(client, buffer, sizeof buffer);
-                if (n <= 0) {
-                    break;
-                }
-                bytes.append(buffer, static_cast<std::size_t>(n));
-            }
-            ::close(client);
-            if (on_message_) {
-                on_message_();
-            }
-            std::lock_guard lock(mutex_);
-            received_.push_back(std::move(bytes));
-            changed_.notify_all();
-        }
-    }
-
-    int fd_;
-    std::function<void()> on_message_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> received_;
-    std::thread thread_;
-};
 
 struct Message {
     std::string session_id;
@@ -725,57 +649,6 @@ TEST_F(TopicsTest, ThreadIdsThatAreNotUtf8AreShownLossilyButWrittenExactly) {
     EXPECT_EQ(received[0],
               "{\"action\":\"send\",\"text\":\"hi\",\"thread_id\":\"topic_1\","
               "\"to\":\"owner@chat.test\"}\n");
-}
-
-TEST(DeliverNotification, WritesTheWholeLineOverOneConnection) {
-    MessengerStub messenger(45233);
-    ASSERT_TRUE(messenger.listening());
-    const std::string big(3 << 20, 'z'); // more than the socket buffers hold at once
-    EXPECT_TRUE(deliver_notification(45233, "line\n"));
-    EXPECT_TRUE(deliver_notification(45233, big));
-    const auto received = messenger.received(2);
-    ASSERT_EQ(received.size(), 2u);
-    EXPECT_EQ(received[0], "line\n");
-    EXPECT_EQ(received[1].size(), big.size());
-}
-
-TEST(DeliverNotification, GivesUpWhenTheConnectionCannotBeMade) {
-    EXPECT_FALSE(deliver_notification(45234, "x\n")); // nobody listening
-
-    // A listener whose accept queue is full drops new handshakes: connecting hangs.
-    const int fd = listening_socket(45235, 0);
-    ASSERT_GE(fd, 0);
-    std::vector<int> queued;
-    for (int i = 0; i < 8; ++i) {
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(45235);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        queued.push_back(client);
-    }
-    std::this_thread::sleep_for(100ms);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(deliver_notification(45235, "x\n", {200ms, 200ms}));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, 190ms);
-    EXPECT_LT(elapsed, 900ms);
-    for (const int client : queued) {
-        ::close(client);
-    }
-    ::close(fd);
-}
-
-TEST(DeliverNotification, GivesUpWhenThePeerStopsReading) {
-    const int fd = listening_socket(45236, 4);
-    ASSERT_GE(fd, 0); // accepted by the kernel, never read
-    const std::string big(64 << 20, 'z');
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(deliver_notification(45236, big, {200ms, 200ms}));
-    // The time-out bounds each blocked write; the kernel restarts it while buffers still drain.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    ::close(fd);
 }
 
 } // namespace
