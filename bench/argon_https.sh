@@ -43,7 +43,7 @@ export TAVRIN_GITHUB_API=$origin TAVRIN_GITHUB_WEB=$origin
 unset ARGON_PROXY ALL_PROXY all_proxy HTTP_PROXY http_proxy HTTPS_PROXY https_proxy NO_PROXY no_proxy
 paths=(/repos/router-for-me/CLIProxyAPI/pulls/6610 /repos/router-for-me/CLIProxyAPI/pulls/6627
        /repos/tolvane/antigravity-claude-proxy/issues/391)
-curl_cmd="curl -s --parallel --parallel-immediate --cacert $pki/roots.pem"
+curl_cmd="curl -s --no-progress-meter --parallel --parallel-immediate --cacert $pki/roots.pem"
 for p in "${paths[@]}"; do curl_cmd+=" -o /dev/null $origin$p"; done
 # Every item must come from the API over verified TLS: no page fallback, no certificate error.
 cat >"$work/expected" <<'TEXT'
