@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # argon-status over HTTPS: three API answers at once from a loopback TLS stand-in whose private
 # CA is appended to the full system root set, the bundle compiled into a release build of its
-# own (build/bench-tls), versus `curl --parallel` of the same three URLs trusting the same
-# bundle, interleaved pair by pair (bench/pairs.py). Target: ratio <= 0.9.
+# own (build/bench-tls; TLS_TOOL=path overrides it), versus `curl --parallel` of the same three
+# URLs trusting the same bundle, interleaved pair by pair (bench/pairs.py). Target: ratio <= 0.9.
 # Runs itself inside a private network namespace (tests/netns.sh).
 source "$(dirname "$0")/common.sh"
 TLS_BUILD=$ROOT/build/bench-tls
@@ -31,7 +31,7 @@ if [ "${WEB_BENCH_NETNS:-}" != 1 ]; then
     cmake --build "$TLS_BUILD" -j"$(nproc)" --target tavrin-tools >/dev/null
     exec env WEB_BENCH_NETNS=1 "$ROOT/tests/netns.sh" bash "$0" "$@"
 fi
-TOOL=$TLS_BUILD/tavrin-tools
+TOOL=${TLS_TOOL:-$TLS_BUILD/tavrin-tools}
 pki=$TLS_BUILD/pki
 work=$(mktemp -d)
 python3 "$ROOT/bench/web_bench_server.py" 7443 github-now "$pki/server.pem" "$pki/server.key" &

@@ -2,7 +2,8 @@
 # Start-up: `res-list` on a one-file archive versus a C++ hello-world built by `g++ -O2` with
 # default linking, interleaved pair by pair (bench/pairs.py). Target: ratio <= 0.7.
 # A second figure compares with a hello-world linked the way the tool is (bench-hello): the
-# floor these link choices allow. Checks that res-list does not map libcurl.
+# floor these link choices allow. Checks that res-list does not map libcurl, and says whether
+# it loads libm.
 source "$(dirname "$0")/common.sh"
 ensure_release_build
 hello=$(hello_default)
@@ -23,3 +24,10 @@ if LD_DEBUG=libs "$TOOL" res-list "$work/tiny.res" 2>&1 >/dev/null | grep -q lib
     exit 1
 fi
 echo "res-list: libcurl not mapped"
+# Informational: libm is loaded on first use only while every libm function the program calls
+# is in the wrap list of CMakeLists.txt.
+if LD_DEBUG=libs "$TOOL" res-list "$work/tiny.res" 2>&1 >/dev/null | grep -q 'libm\.so'; then
+    echo "res-list: libm loaded at start (a libm function is missing from the wrap list)"
+else
+    echo "res-list: libm not loaded"
+fi
