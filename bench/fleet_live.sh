@@ -54,6 +54,7 @@ echo "tree: $(find "$data/skills" -type d | wc -l) directories, $(find "$data/sk
      "$(($(tr -cd '\0' <"$work/read-list" | wc -c) - 1)) read by cat; usage log $(stat -c %s "$data/llm_usage.jsonl") bytes"
 cat >"$work/expected" <<TEXT
 🔍 **Дельта-аудит \`tavrin-agent\`** (HEAD: \`n/a\`)
+- ⚠️ Репозиторий \`$work/home/tavrin-agent\` не найден: изменения кода не проверены.
 - **Базовый коммит аудита:** ещё не зафиксирован (последние 3 коммита):
 
 ### 🩺 Проверка живой БД, навыков и телеметрии
