@@ -2,6 +2,9 @@
 //
 // libcurl (and through it the TLS stack) is loaded with dlopen on first use, so that subcommands
 // that never speak HTTP do not pay for loading it; curl/curl.h is included for types only.
+// Trusted roots are parsed once per client into one OpenSSL certificate store that every TLS
+// connection shares (libcurl would parse the whole bundle again for each new connection); the
+// few OpenSSL functions this needs are looked up in the TLS library libcurl brought in.
 #include "common/http.hpp"
 
 #include "common/env.hpp"
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 
 namespace tavrin::common {
@@ -39,6 +43,108 @@ namespace asio = boost::asio;
 constexpr long kMaxRedirects = 10;
 // TLS 1.2 at least, 1.3 at most.
 constexpr long kTlsVersions = long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_TLSv1_3};
+
+// OpenSSL's types, opaque here: its headers are not needed for the few calls below.
+struct SslCtx;
+struct X509Store;
+struct X509VerifyParam;
+struct Bio;
+struct OpensslStack;
+// The leading members of OpenSSL's public X509_INFO, one parsed PEM block.
+struct X509InfoHead {
+    void* x509;
+    void* crl;
+};
+
+// The OpenSSL functions the shared root store needs, resolved from libcurl's TLS library.
+struct OpensslApi {
+    Bio* (*bio_new_mem_buf)(const void*, int);
+    int (*bio_free)(Bio*);
+    OpensslStack* (*pem_x509_info_read_bio)(Bio*, OpensslStack*, void*, void*);
+    int (*sk_num)(const OpensslStack*);
+    void* (*sk_value)(const OpensslStack*, int);
+    void (*sk_pop_free)(OpensslStack*, void (*)(void*));
+    void (*x509_info_free)(void*);
+    X509Store* (*store_new)();
+    void (*store_free)(X509Store*);
+    int (*store_up_ref)(X509Store*);
+    int (*store_add_cert)(X509Store*, void*);
+    int (*store_add_crl)(X509Store*, void*);
+    int (*store_set_flags)(X509Store*, unsigned long);
+    X509VerifyParam* (*store_get0_param)(X509Store*);
+    unsigned long (*param_get_flags)(const X509VerifyParam*);
+    X509Store* (*ctx_get_cert_store)(const SslCtx*);
+    void (*ctx_set_cert_store)(SslCtx*, X509Store*);
+    void (*err_clear_error)();
+};
+
+// Looks the OpenSSL functions up among libcurl's dependencies; nothing when one is missing (a
+// libcurl built on another TLS library): connections then get the roots the ordinary way.
+const OpensslApi* resolve_openssl(void* curl_library) {
+    static OpensslApi api{};
+    bool complete = true;
+    const auto resolve = [&](auto& slot, const char* name) {
+        void* symbol = ::dlsym(curl_library, name);
+        complete = complete && symbol != nullptr;
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+    };
+    resolve(api.bio_new_mem_buf, "BIO_new_mem_buf");
+    resolve(api.bio_free, "BIO_free");
+    resolve(api.pem_x509_info_read_bio, "PEM_X509_INFO_read_bio");
+    resolve(api.sk_num, "OPENSSL_sk_num");
+    resolve(api.sk_value, "OPENSSL_sk_value");
+    resolve(api.sk_pop_free, "OPENSSL_sk_pop_free");
+    resolve(api.x509_info_free, "X509_INFO_free");
+    resolve(api.store_new, "X509_STORE_new");
+    resolve(api.store_free, "X509_STORE_free");
+    resolve(api.store_up_ref, "X509_STORE_up_ref");
+    resolve(api.store_add_cert, "X509_STORE_add_cert");
+    resolve(api.store_add_crl, "X509_STORE_add_crl");
+    resolve(api.store_set_flags, "X509_STORE_set_flags");
+    resolve(api.store_get0_param, "X509_STORE_get0_param");
+    resolve(api.param_get_flags, "X509_VERIFY_PARAM_get_flags");
+    resolve(api.ctx_get_cert_store, "SSL_CTX_get_cert_store");
+    resolve(api.ctx_set_cert_store, "SSL_CTX_set_cert_store");
+    resolve(api.err_clear_error, "ERR_clear_error");
+    return complete ? &api : nullptr;
+}
+
+// A store holding every certificate and revocation list of a PEM bundle, read the way libcurl
+// reads an in-memory bundle; nothing when the bundle does not parse or holds neither, so that
+// libcurl meets it itself and reports it as before.
+X509Store* parse_root_store(const OpensslApi& ssl, const unsigned char* pem, std::size_t size) {
+    if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return nullptr;
+    }
+    Bio* bio = ssl.bio_new_mem_buf(pem, static_cast<int>(size));
+    if (bio == nullptr) {
+        return nullptr;
+    }
+    OpensslStack* blocks = ssl.pem_x509_info_read_bio(bio, nullptr, nullptr, nullptr);
+    ssl.bio_free(bio);
+    if (blocks == nullptr) {
+        ssl.err_clear_error();
+        return nullptr;
+    }
+    X509Store* store = ssl.store_new();
+    int added = 0;
+    for (int i = 0; store != nullptr && i < ssl.sk_num(blocks); ++i) {
+        const auto* block = static_cast<const X509InfoHead*>(ssl.sk_value(blocks, i));
+        if (block->x509 != nullptr && ssl.store_add_cert(store, block->x509) == 1) {
+            ++added;
+        }
+        if (block->crl != nullptr && ssl.store_add_crl(store, block->crl) == 1) {
+            ++added;
+        }
+    }
+    ssl.sk_pop_free(blocks, ssl.x509_info_free);
+    ssl.err_clear_error();
+    if (store != nullptr && added == 0) {
+        ssl.store_free(store);
+        store = nullptr;
+    }
+    return store;
+}
 
 // The libcurl functions this file calls, resolved from the shared library at run time.
 struct CurlApi {
@@ -65,13 +171,17 @@ struct CurlApi {
     decltype(&::curl_url_strerror) url_strerror;
     decltype(&::curl_free) free;
     decltype(&::curl_version_info) version_info;
+    const OpensslApi* openssl; // nothing when libcurl's TLS library is not OpenSSL
 };
 
 // Loads libcurl once per process; the table (or the reason it failed) is kept for later calls.
 Result<const CurlApi*, std::string> load_curl() {
     static const Result<const CurlApi*, std::string> loaded =
         []() -> Result<const CurlApi*, std::string> {
-        void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        // Lazy binding: of the thousands of functions libcurl and its TLS, HTTP/2, IDN and
+        // compression libraries import, a run calls few (the libraries marked to bind at load
+        // are bound at load all the same).
+        void* lib = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
         if (lib == nullptr) {
             const char* why = ::dlerror();
             return unexpected(std::string(why != nullptr ? why : "libcurl.so.4: cannot be loaded"));
@@ -111,6 +221,7 @@ Result<const CurlApi*, std::string> load_curl() {
         if (!missing.empty()) {
             return unexpected("libcurl.so.4 lacks the function " + missing);
         }
+        api.openssl = resolve_openssl(lib);
         if (const auto rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
             return unexpected(std::string("libcurl initialisation failed: ") +
                               api.easy_strerror(rc));
@@ -286,6 +397,17 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
 
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* client, void* socket);
     static int on_timer(CURLM* multi, long timeout_ms, void* client);
+    static CURLcode on_ssl_context(CURL* easy, void* ssl_context, void* client);
+
+    // The trusted roots as one PEM bundle: the configured one, or the compiled-in one.
+    curl_blob roots_blob() const;
+    // Whether a transfer can take the shared root store instead of the bundle. The store is
+    // parsed at the first HTTPS request, or at the first TLS connection of a plain HTTP request
+    // that is redirected to HTTPS. When an HTTPS request finds that the bundle does not parse, it
+    // and every later request hand libcurl the bundle itself, which reports it as it always has.
+    bool use_shared_roots(bool https);
+    // The shared store, parsed on first use; nothing when the bundle does not parse.
+    X509Store* roots_store();
 
     const CurlApi& api;
     HttpClientConfig config; // proxy already normalised
@@ -294,6 +416,8 @@ struct HttpClientImpl : std::enable_shared_from_this<HttpClientImpl> {
     CURLM* multi = nullptr;
     std::unique_ptr<asio::steady_timer> timer;
     std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
+    bool roots_tried = false;
+    X509Store* shared_roots = nullptr; // one reference held here, one per TLS context using it
 };
 
 struct SocketWatch {
@@ -355,6 +479,9 @@ struct HttpTransfer {
 HttpClientImpl::~HttpClientImpl() {
     if (multi != nullptr) {
         api.multi_cleanup(multi);
+    }
+    if (shared_roots != nullptr) {
+        api.openssl->store_free(shared_roots);
     }
     for (auto& [fd, watch] : sockets) {
         watch->removed = true;
@@ -429,6 +556,54 @@ void HttpClientImpl::arm(const std::shared_ptr<SocketWatch>& watch) {
     if ((watch->what & CURL_POLL_OUT) != 0 && !watch->write_pending) {
         wait(asio::posix::descriptor_base::wait_write, watch->write_pending, CURL_CSELECT_OUT);
     }
+}
+
+curl_blob HttpClientImpl::roots_blob() const {
+    if (config.ca_bundle_pem.empty()) {
+        return curl_blob{const_cast<unsigned char*>(kCaBundle), kCaBundleSize, CURL_BLOB_NOCOPY};
+    }
+    return curl_blob{const_cast<char*>(config.ca_bundle_pem.data()),
+                     config.ca_bundle_pem.size(),
+                     CURL_BLOB_NOCOPY};
+}
+
+X509Store* HttpClientImpl::roots_store() {
+    if (!roots_tried) {
+        roots_tried = true;
+        const auto blob = roots_blob();
+        shared_roots =
+            parse_root_store(*api.openssl, static_cast<const unsigned char*>(blob.data), blob.len);
+    }
+    return shared_roots;
+}
+
+bool HttpClientImpl::use_shared_roots(bool https) {
+    if (api.openssl == nullptr) {
+        return false;
+    }
+    if (https) {
+        return roots_store() != nullptr;
+    }
+    return !roots_tried || shared_roots != nullptr;
+}
+
+// Runs as each TLS connection is set up, after libcurl has applied its own settings to the
+// context: the shared store takes the place of the empty one libcurl made, with the same
+// verification flags (libcurl sets the chain-building ones there).
+CURLcode HttpClientImpl::on_ssl_context(CURL*, void* ssl_context, void* client) {
+    auto* self = static_cast<HttpClientImpl*>(client);
+    const OpensslApi& ssl = *self->api.openssl;
+    X509Store* roots = self->roots_store();
+    if (roots == nullptr) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    auto* context = static_cast<SslCtx*>(ssl_context);
+    if (X509Store* own = ssl.ctx_get_cert_store(context); own != nullptr) {
+        ssl.store_set_flags(roots, ssl.param_get_flags(ssl.store_get0_param(own)));
+    }
+    ssl.store_up_ref(roots);
+    ssl.ctx_set_cert_store(context, roots);
+    return CURLE_OK;
 }
 
 int HttpClientImpl::on_timer(CURLM*, long timeout_ms, void* client) {
@@ -773,12 +948,7 @@ asio::awaitable<Result<HttpResponse, HttpError>> perform(HttpClient client,
 
     CURL* easy = transfer->easy;
     const auto [proxy, no_proxy] = choose_proxy(*impl, *target);
-    const curl_blob roots =
-        impl->config.ca_bundle_pem.empty()
-            ? curl_blob{const_cast<unsigned char*>(kCaBundle), kCaBundleSize, CURL_BLOB_NOCOPY}
-            : curl_blob{impl->config.ca_bundle_pem.data(),
-                        impl->config.ca_bundle_pem.size(),
-                        CURL_BLOB_NOCOPY};
+    const curl_blob roots = impl->roots_blob();
     const long timeout_ms =
         static_cast<long>(std::max<std::int64_t>(1, impl->config.timeout.count()));
 
@@ -793,6 +963,7 @@ asio::awaitable<Result<HttpResponse, HttpError>> perform(HttpClient client,
     api.easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     api.easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
     api.easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+
     api.easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
     api.easy_setopt(easy, CURLOPT_HEADEROPT, long{CURLHEADER_SEPARATE});
     api.easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
@@ -804,10 +975,23 @@ asio::awaitable<Result<HttpResponse, HttpError>> perform(HttpClient client,
     api.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     api.easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
     api.easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    api.easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+    const bool shared_roots =
+        impl->use_shared_roots(target->scheme == "https") &&
+        api.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::HttpClientImpl::on_ssl_context) ==
+            CURLE_OK &&
+        api.easy_setopt(easy, CURLOPT_SSL_CTX_DATA, impl.get()) == CURLE_OK;
+    if (!shared_roots) {
+        api.easy_setopt(
+            easy, CURLOPT_SSL_CTX_FUNCTION, static_cast<curl_ssl_ctx_callback>(nullptr));
+        api.easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+    }
     api.easy_setopt(easy, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
     api.easy_setopt(easy, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
-    api.easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    // libcurl copies each bundle it is given into every new connection, used or not: the proxy
+    // bundle is given only for a TLS proxy.
+    if (ascii_lower(proxy).starts_with("https://") || !shared_roots) {
+        api.easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    }
     api.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
     api.easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     api.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body);

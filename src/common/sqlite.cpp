@@ -116,9 +116,27 @@ void SqliteStatement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
+namespace {
+
+// SQLite's page cache starts by carving one bulk allocation of 20 pages into slots and writing a
+// header into each, which faults in every page of it at start-up; a small database needs two or
+// three pages, and for a large one the slot-by-slot allocation costs nothing measurable. This
+// must happen before SQLite initialises itself at the first open; afterwards it is refused,
+// harmlessly.
+void configure_sqlite_once() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
+} // namespace
+
 SqliteResult<SqliteDb> SqliteDb::open(const std::filesystem::path& path,
                                       OpenMode mode,
                                       std::chrono::milliseconds busy_timeout) {
+    configure_sqlite_once();
     const int flags = mode == OpenMode::ReadOnly
                           ? SQLITE_OPEN_READONLY
                           : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;

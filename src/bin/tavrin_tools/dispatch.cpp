@@ -39,11 +39,12 @@ void Runtime::run(asio::awaitable<void> task) {
 }
 
 void dispatch(const Commands& command, std::ostream& out) {
-    Runtime runtime;
     const auto& handler = grammar()[command.index()].handler;
     if (handler.asynchronous != nullptr) {
+        Runtime runtime;
         runtime.run(handler.asynchronous(command, out));
     } else {
+        // A blocking handler never touches the runtime: its reactor would be start-up cost only.
         handler.blocking(command, out);
     }
 }

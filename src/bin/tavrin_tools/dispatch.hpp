@@ -33,8 +33,8 @@ private:
     std::unique_ptr<boost::asio::io_context> context_;
 };
 
-// Creates the runtime, runs the handler of `command` (asynchronous handlers as the top-level task,
-// the others directly), then destroys the runtime. Throws the handler's ToolError.
+// Runs the handler of `command`: an asynchronous one as the top-level task of a runtime created
+// for it and destroyed afterwards, a blocking one directly. Throws the handler's ToolError.
 void dispatch(const Commands& command, std::ostream& out);
 
 } // namespace tavrin::cli
