@@ -1,6 +1,7 @@
 // Text helpers over UTF-8 byte strings; utf8proc supplies the case tables.
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -230,32 +231,56 @@ std::string_view take_chars(std::string_view text, std::size_t n) noexcept {
 
 namespace {
 
+struct Range {
+    char32_t first;
+    char32_t last;
+};
+
+// Letters and symbols that are cased without being Lu, Ll or Lt: DerivedCoreProperties'
+// Other_Lowercase and Other_Uppercase (Unicode 15).
+constexpr Range kOtherCased[] = {
+    {0xAA, 0xAA},       {0xBA, 0xBA},       {0x2B0, 0x2B8},     {0x2C0, 0x2C1},
+    {0x2E0, 0x2E4},     {0x345, 0x345},     {0x37A, 0x37A},     {0x10FC, 0x10FC},
+    {0x1D2C, 0x1D6A},   {0x1D78, 0x1D78},   {0x1D9B, 0x1DBF},   {0x2071, 0x2071},
+    {0x207F, 0x207F},   {0x2090, 0x209C},   {0x2160, 0x217F},   {0x24B6, 0x24E9},
+    {0x2C7C, 0x2C7D},   {0xA69C, 0xA69D},   {0xA770, 0xA770},   {0xA7F2, 0xA7F4},
+    {0xA7F8, 0xA7F9},   {0xAB5C, 0xAB5F},   {0xAB69, 0xAB69},   {0x10780, 0x10780},
+    {0x10783, 0x10785}, {0x10787, 0x107B0}, {0x107B2, 0x107BA}, {0x1E030, 0x1E06D},
+    {0x1F130, 0x1F149}, {0x1F150, 0x1F169}, {0x1F170, 0x1F189},
+};
+
+// Word_Break MidLetter, MidNumLet and Single_Quote: case-ignorable whatever their category.
+constexpr char32_t kMidLetters[] = {0x27,
+                                    0x2E,
+                                    0x3A,
+                                    0xB7,
+                                    0x387,
+                                    0x55F,
+                                    0x5F4,
+                                    0x2018,
+                                    0x2019,
+                                    0x2024,
+                                    0x2027,
+                                    0xFE13,
+                                    0xFE52,
+                                    0xFE55,
+                                    0xFF07,
+                                    0xFF0E,
+                                    0xFF1A};
+
 bool is_cased(char32_t cp) noexcept {
     const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL ||
-           cat == UTF8PROC_CATEGORY_LT;
+    if (cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT) {
+        return true;
+    }
+    return std::any_of(std::begin(kOtherCased), std::end(kOtherCased), [cp](const Range& r) {
+        return cp >= r.first && cp <= r.last;
+    });
 }
 
 bool is_case_ignorable(char32_t cp) noexcept {
-    switch (cp) {
-    case 0x27:
-    case 0x2E:
-    case 0x3A:
-    case 0x5E:
-    case 0x60:
-    case 0xA8:
-    case 0xAD:
-    case 0xAF:
-    case 0xB4:
-    case 0xB7:
-    case 0xB8:
-    case 0x2018:
-    case 0x2019:
-    case 0x2024:
-    case 0x2027:
+    if (std::find(std::begin(kMidLetters), std::end(kMidLetters), cp) != std::end(kMidLetters)) {
         return true;
-    default:
-        break;
     }
     const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
     return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME ||
@@ -263,14 +288,18 @@ bool is_case_ignorable(char32_t cp) noexcept {
            cat == UTF8PROC_CATEGORY_SK;
 }
 
-// Final_Sigma: a cased letter before (skipping case-ignorables) and none after.
+// Final_Sigma: a cased character before it, with only case-ignorables between, and no such
+// character after it. A character can be both cased and case-ignorable (U+02B0): cased wins.
 bool is_final_sigma(std::string_view s, std::size_t at, std::size_t length) {
     bool cased_before = false;
     for (std::size_t end = at; end > 0;) {
         const auto d = decode_before(s, end);
         end -= d.length;
+        if (is_cased(d.code_point)) {
+            cased_before = true;
+            break;
+        }
         if (!is_case_ignorable(d.code_point)) {
-            cased_before = is_cased(d.code_point);
             break;
         }
     }
@@ -280,8 +309,11 @@ bool is_final_sigma(std::string_view s, std::size_t at, std::size_t length) {
     for (std::size_t i = at + length; i < s.size();) {
         const auto d = decode_utf8(s, i);
         i += d.length;
+        if (is_cased(d.code_point)) {
+            return false;
+        }
         if (!is_case_ignorable(d.code_point)) {
-            return !is_cased(d.code_point);
+            return true;
         }
     }
     return true;

@@ -101,6 +101,20 @@ TEST(ToLower, FullUnicodeMapping) {
         {"ΟΔΟΣ", "οδος"},
         {"Σ", "σ"},
         {"ΣΑ", "σα"},
+        // Final sigma: a cased character before (case-ignorables between), none after.
+        {"\u24B6\u03A3", "\u24D0\u03C2"},   // Ⓐ is cased (Other_Uppercase)
+        {"A\u03A3\u24B7", "a\u03C3\u24D1"}, // so is the Ⓑ after
+        {"\u00AA\u03A3", "\u00AA\u03C2"},   // ª (Other_Lowercase)
+        {"\u02B0\u03A3", "\u02B0\u03C2"},   // ʰ: cased and case-ignorable
+        {"A\u02B0\u03A3", "a\u02B0\u03C2"},
+        {"\u03A3\u02B0", "\u03C3\u02B0"},       // nothing cased before
+        {"A\u03A3\u02B0", "a\u03C3\u02B0"},     // ʰ after is cased
+        {"A\uFF0E\u03A3", "a\uFF0E\u03C2"},     // fullwidth full stop: MidNumLet
+        {"A\u0387\u03A3 B", "a\u0387\u03C2 b"}, // ano teleia: MidLetter
+        {"A\u03A3\u0301", "a\u03C2\u0301"},     // a combining accent after
+        {"A\u03A3'B", "a\u03C3'b"},
+        {"A\u03A31", "a\u03C21"},
+        {"1\u03A3", "1\u03C3"},
         {"\uFFFD", "\uFFFD"},
     };
     for (const auto& c : kCases) {
