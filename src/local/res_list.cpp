@@ -5,6 +5,7 @@
 #include "common/file.hpp"
 #include "common/output.hpp"
 #include "common/result.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 
 #include <algorithm>
@@ -399,7 +400,16 @@ void run_res_list(const ResList& args, std::ostream& out) {
         if (chunk.size() + line_size > kChunk && !chunk.empty() && !emit()) {
             break;
         }
-        chunk += listing.key(file);
+        const auto key = listing.key(file);
+        // Names come from the archive: a control character in one must not reach the terminal.
+        if (std::any_of(key.begin(), key.end(), [](char c) {
+                const auto b = static_cast<unsigned char>(c);
+                return b < 0x20 || b == 0x7F;
+            })) {
+            chunk += common::terminal_safe(key);
+        } else {
+            chunk += key;
+        }
         chunk += ' ';
         chunk.append(number, number_end);
         chunk += '\n';

@@ -435,6 +435,22 @@ TEST(ResList, PrefixIsLowerCasedAndByteWise) {
     EXPECT_EQ(run("q"), "");
 }
 
+TEST(ResList, ControlCharactersInNamesNeverReachTheTerminal) {
+    testing::TempDir tmp;
+    const auto path = tmp / "a.res";
+    // An escape sequence that would set the window title, a forged report line and a DEL.
+    testing::write_file(
+        path,
+        encode_res(layout_res(
+            {dir("D\x1B]0;x\x07", {file("a\rb", 1)}), file("n\nz 9", 2), file("q\x7F", 3)})));
+    std::ostringstream out;
+    run_res_list({path, std::nullopt}, out);
+    EXPECT_EQ(out.str(),
+              "d\uFFFD]0;x\uFFFD/a\uFFFDb 1\n"
+              "n\uFFFDz 9 2\n"
+              "q\uFFFD 3\n");
+}
+
 TEST(ResList, ReadAndSizeFailures) {
     testing::TempDir tmp;
     std::ostringstream out;
