@@ -88,8 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "the memory file can be written");
     }
 
-    local::Anomalies anomalies;
-    local::check_usage_log(path, anomalies);
+    local::Findings findings;
+    local::check_usage_log(path, findings);
+    const auto anomalies = local::anomaly_lines(findings);
     const auto expected = model(content);
     if (expected.errors == 0) {
         require(anomalies.empty(), "no failed request, no finding", content);

@@ -25,7 +25,8 @@ using common::JsonValue;
 using fuzz::require;
 
 void check_accounts(std::string_view body, const JsonValue& json) {
-    const auto report = web::render_account_report("200 OK", json);
+    const auto report =
+        web::render_account_report(web::build_account_report(200, "http://127.0.0.1/", json));
     const auto header =
         "HTTP 200 OK | Total accounts: " + std::to_string(web::account_count(json)) + "\n";
     require(report.starts_with(header), "the account report starts with its count", body);
@@ -61,8 +62,13 @@ void check_argon(std::string_view body, const common::Result<JsonValue, common::
     }
     const auto version = installed_version_of(body);
     require(version.starts_with("v"), "the installed version starts with v", body);
-    const auto report = web::render_argon_report(records, version);
+    web::ArgonReport argon;
+    argon.records = records;
+    argon.version = version;
+    const auto report = web::render_argon_report(argon);
     require(common::is_valid_utf8(report), "the argon report is valid UTF-8", body);
+    const auto as_json = web::render_argon_json(argon);
+    require(common::parse_json(as_json).has_value(), "the argon JSON report parses", body);
     for (const auto& record : records) {
         require(
             common::is_valid_utf8(web::state_label(record)), "a state label is valid UTF-8", body);

@@ -184,9 +184,10 @@ TEST(ArgonStatusE2e, NothingAnswersGivesTheUnknownVerdict) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find("`Статус: unknown`"), std::string::npos) << run.out;
-    EXPECT_TRUE(run.out.ends_with("\n⚠️ **Статус:** Не удалось проверить статус в "
-                                  "апстриме "
-                                  "(неизвестно: 3 из 3).\n"))
+    EXPECT_TRUE(run.out.ends_with(
+        "\n⚠️ **Статус:** Не удалось проверить статус в "
+        "апстриме "
+        "(неизвестно: 3 из 3).\n"))
         << run.out;
 
     const auto json = run_tool({"argon-status", "--json"}, gh.options());

@@ -338,7 +338,9 @@ TEST_F(FleetAuditE2e, FullReportWithFindingsInEverySource) {
             "- ⚠️ Перегруженные хабы в `skill_links`: `router` (24)\n"
             "- ❌ Незакрытый блок ``` (fences=1) в `deploy/SKILL.md`\n"
             "- ❌ Обнаружен открытый API-ключ (`sk-`/`AIzaSy`) в `deploy/SKILL.md`\n"
-            "- ⚠️ В последних 30 запросах LLM ошибок: **1** (последняя: `gpt-x: 429 "
+            "- ⚠️ В последних 30 запросах LLM ошибок: **1** (последняя: "
+            "`gpt-x: "
+            "429 "
             "Too "
             "Many "
             "Requests`)\n");
@@ -406,11 +408,13 @@ TEST_F(FleetAuditE2e, ChecksThatCouldNotRunNeverGiveTheAllClear) {
     auto run = audit();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out.find("Аномалий не обнаружено"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("- ⚠️ Не выполнена проверка «зависшие вызовы в "
-                           "`tool_call_log`»: "
-                           "не "
-                           "удалось открыть базу (`file is not a database`)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find(
+            "- ⚠️ Не выполнена проверка «зависшие вызовы в "
+            "`tool_call_log`»: "
+            "не "
+            "удалось открыть базу (`file is not a database`)\n"),
+        std::string::npos)
         << run.out;
 
     // Another connection holds the write lock for the whole run: the checks say the base is busy.
@@ -498,7 +502,9 @@ TEST_F(FleetAuditE2e, SnippetsHideSecretsAndReportTextCannotForgeLines) {
         "- ⚠️ Ошибки инструментов за 24ч (**2** последних):\n"
         "-   - `web`: `Error: key sk-proj… rejected`\n"
         "-   - `x\uFFFD- ✅ fake`: `Error Authorization: Bear…`\n"
-        "- ⚠️ В последних 1 запросах LLM ошибок: **1** (последняя: `m: "
+        "- ⚠️ В последних 1 запросах LLM ошибок: **1** "
+        "(последняя: "
+        "`m: "
         "bad "
         "key "
         "AIzaSyD3ad…`)\n"))

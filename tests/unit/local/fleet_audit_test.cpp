@@ -226,7 +226,8 @@ TEST(FleetDelta, RenderingIsByteExact) {
         {"a missing repository is said under the title",
          {DeltaKind::NoBaseline, "", "", "", "", RepoProblem::RepositoryMissing, "/h/tavrin-agent"},
          kTitle +
-             "n/a`)\n- ⚠️ Репозиторий `/h/tavrin-agent` не найден: изменения "
+             "n/a`)\n- ⚠️ Репозиторий `/h/tavrin-agent` не найден: "
+             "изменения "
              "кода "
              "не "
              "проверены.\n" +

@@ -199,15 +199,20 @@ TEST(FleetDbCheck, BrokenDatabasesReportEveryCheckAsNotRun) {
     const auto empty = db_check(tmp / "empty.db");
     ASSERT_EQ(empty.size(), 4u);
     EXPECT_EQ(empty[0],
-              "⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: запрос "
+              "⚠️ Не выполнена проверка «зависшие вызовы в "
+              "`tool_call_log`»: "
+              "запрос "
               "не "
               "выполнен "
               "(`no such table: tool_call_log`)");
-    EXPECT_EQ(empty[3],
-              "⚠️ Не выполнена проверка «перегруженные хабы в `skill_links`»: запрос "
-              "не "
-              "выполнен "
-              "(`no such table: skill_links`)");
+    EXPECT_EQ(
+        empty[3],
+        "⚠️ Не выполнена проверка «перегруженные хабы в "
+        "`skill_links`»: "
+        "запрос "
+        "не "
+        "выполнен "
+        "(`no such table: skill_links`)");
 }
 
 TEST(FleetDbCheck, AQueryThatFailsLeavesTheOthersRunning) {
@@ -224,11 +229,15 @@ INSERT INTO sessions VALUES ('s_null', now);
                 "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n+1 "
                 "FROM c WHERE n < 21) SELECT n FROM c);");
     const Anomalies want = {
-        "⚠️ Не выполнена проверка «зависшие вызовы в `tool_call_log`»: запрос "
+        "⚠️ Не выполнена проверка «зависшие вызовы в "
+        "`tool_call_log`»: "
+        "запрос "
         "не "
         "выполнен "
         "(`no such column: finished_at`)",
-        "⚠️ Не выполнена проверка «ошибки инструментов в `tool_call_log`»: запрос "
+        "⚠️ Не выполнена проверка «ошибки инструментов в "
+        "`tool_call_log`»: "
+        "запрос "
         "не "
         "выполнен "
         "(`no such column: result_json`)",
@@ -304,7 +313,8 @@ TEST(FleetUsageLog, CountsFailuresInTheLastEightyLines) {
     }
     write_file(tmp / "llm_usage.jsonl", log);
     EXPECT_EQ(usage(tmp / "llm_usage.jsonl"),
-              Anomalies{"⚠️ В последних 80 запросах LLM ошибок: **2** (последняя: "
+              Anomalies{"⚠️ В последних 80 запросах LLM ошибок: **2** "
+                        "(последняя: "
                         "`m2: "
                         "second`)"});
 }
@@ -321,7 +331,8 @@ TEST(FleetUsageLog, ShortLogsMissingMembersAndCarriageReturns) {
     };
     const Case cases[] = {
         {"{\"ok\":false}\r\n\r\n  {\"ok\": false, \"model\": 5}  ",
-         {"⚠️ В последних 3 запросах LLM ошибок: **2** (последняя: "
+         {"⚠️ В последних 3 запросах LLM ошибок: **2** "
+          "(последняя: "
           "`?: "
           "`)"}},
         {"\n\n" + usage_line(false, "m", long_error) + "\n",
@@ -365,7 +376,8 @@ TEST(FleetUsageLog, CharacterSplitAcrossReadChunksIsValid) {
     log += "\xF0\x9F\xA9\xBA\n" + usage_line(false, "m", "🩺") + "\n";
     write_file(tmp / "llm_usage.jsonl", log);
     EXPECT_EQ(usage(tmp / "llm_usage.jsonl"),
-              Anomalies{"⚠️ В последних 3 запросах LLM ошибок: **1** (последняя: "
+              Anomalies{"⚠️ В последних 3 запросах LLM ошибок: **1** "
+                        "(последняя: "
                         "`m: "
                         "🩺`)"});
 }
@@ -389,7 +401,8 @@ TEST(FleetUsageLog, GigabyteSparseLogIsCheckedQuickly) {
     // The hole plus the first "\n" is one giant line far before the window: 80 lines, failures
     // at i = 40 and 80.
     EXPECT_EQ(usage(path),
-              Anomalies{"⚠️ В последних 80 запросах LLM ошибок: **2** (последняя: "
+              Anomalies{"⚠️ В последних 80 запросах LLM ошибок: **2** "
+                        "(последняя: "
                         "`m80: "
                         "e`)"});
     // Only holes: one line of zero bytes, counted, not parsed.

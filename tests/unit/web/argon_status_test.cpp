@@ -222,12 +222,16 @@ TEST(ArgonReport, UnknownStatesGiveTheUnknownVerdictWithTheirCount) {
     const Case cases[] = {
         {{closed, closed, unknown_issue},
          {S::Api, S::Api, S::Unknown},
-         "\n⚠️ **Статус:** Не удалось проверить статус в апстриме (неизвестно: 1 "
+         "\n⚠️ **Статус:** Не удалось проверить статус в апстриме "
+         "(неизвестно: "
+         "1 "
          "из "
          "3).\n"},
         {{unknown, unknown, unknown_issue},
          {S::Unknown, S::Unknown, S::Unknown},
-         "\n⚠️ **Статус:** Не удалось проверить статус в апстриме (неизвестно: 3 "
+         "\n⚠️ **Статус:** Не удалось проверить статус в апстриме "
+         "(неизвестно: "
+         "3 "
          "из "
          "3).\n"},
         // A page that says "unknown" is a known answer.
@@ -420,9 +424,10 @@ TEST(ArgonHandler, SilentServersCostOneTimeLimitTogetherThenOneEachForThePages) 
     EXPECT_NE(report.find("): `[unknown]` — *[Feature Request]"), std::string::npos) << report;
     EXPECT_NE(report.find("`v2.8.7`"), std::string::npos);
     // Nothing could be checked: no claim that the pull requests were closed.
-    EXPECT_TRUE(report.ends_with("\n⚠️ **Статус:** Не удалось проверить статус в "
-                                 "апстриме "
-                                 "(неизвестно: 3 из 3).\n"))
+    EXPECT_TRUE(report.ends_with(
+        "\n⚠️ **Статус:** Не удалось проверить статус в "
+        "апстриме "
+        "(неизвестно: 3 из 3).\n"))
         << report;
 }
 
