@@ -42,17 +42,23 @@ void check_kesmal(std::string_view line) {
         const peers::KesmalMcp from_params{std::nullopt, text, std::nullopt};
         const auto from_text = peers::resolve_tool_arguments(from_params, tool, payload);
         for (const auto& args : {arguments, from_text}) {
-            const auto lines =
-                peers::kesmal_request_lines(peers::resolve_tool_name(from_payload, payload), args);
-            const auto first_end = lines.find('\n');
-            require(first_end != std::string::npos && first_end + 1 < lines.size() &&
-                        lines.find('\n', first_end + 1) == lines.size() - 1,
-                    "the requests are two lines",
-                    line);
-            require(common::parse_json(lines.substr(first_end + 1, lines.size() - first_end - 2))
-                        .has_value(),
-                    "the tools/call request is JSON",
-                    line);
+            for (const auto handshake :
+                 {peers::McpHandshake::Standard, peers::McpHandshake::Minimal}) {
+                const auto lines = peers::kesmal_request_lines(
+                    peers::resolve_tool_name(from_payload, payload), args, handshake);
+                const auto requests = fuzz::split(lines, '\n');
+                const std::size_t want = handshake == peers::McpHandshake::Standard ? 4 : 3;
+                require(!lines.empty() && lines.back() == '\n' && requests.size() == want,
+                        "one line per request, each ending in a line feed",
+                        line);
+                for (std::size_t i = 0; i + 1 < requests.size(); ++i) {
+                    require(
+                        common::parse_json(requests[i]).has_value(), "every request is JSON", line);
+                }
+                require(requests[want - 2].find("\"tools/call\"") != std::string::npos,
+                        "the last request is the tool call",
+                        line);
+            }
         }
     }
 }

@@ -104,7 +104,9 @@ std::size_t decode_lower_into(std::string_view field, char* out) {
 std::uint32_t
 ResKeys::append(std::string_view dir, std::string_view name, std::size_t first_block) {
     const auto length = dir.size() + (dir.empty() ? 0 : 1) + name.size();
-    if (blocks_.empty() || used_ + length > room_) {
+    // An empty key still takes a byte, so that positions keep telling the visit order apart.
+    const auto taken = std::max<std::size_t>(length, 1);
+    if (blocks_.empty() || used_ + taken > room_) {
         room_ = blocks_.empty() ? first_block : kBlockSize;
         blocks_.push_back(std::make_unique_for_overwrite<char[]>(room_));
         allocated_ += room_;
@@ -117,7 +119,7 @@ ResKeys::append(std::string_view dir, std::string_view name, std::size_t first_b
     }
     std::copy(name.begin(), name.end(), at);
     const auto position = static_cast<std::uint32_t>(((blocks_.size() - 1) << kBlockShift) + used_);
-    used_ += length;
+    used_ += taken;
     return position;
 }
 

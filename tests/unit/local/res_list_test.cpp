@@ -124,6 +124,14 @@ TEST(ResWalk, DuplicateKeysKeepTheLastVisitedEntry) {
     // directory's file is written last and wins.
     const auto listing = list_tree({dir("D", {file("X", 1)}), dir("d", {file("x", 2)})});
     EXPECT_EQ(listing, (Listing{{"d/x", 1}}));
+    // Empty names at the top give the empty key; the last one wins however many there are.
+    for (const std::uint32_t count : {3U, 30U}) {
+        std::vector<ResNode> nameless;
+        for (std::uint32_t extent = 1; extent <= count; ++extent) {
+            nameless.push_back(file("", extent));
+        }
+        EXPECT_EQ(list_tree(nameless), (Listing{{"", count}})) << count << " files";
+    }
 }
 
 TEST(ResWalk, FullSixteenByteNamesAndEveryNonOneKindIsAFile) {
