@@ -4,6 +4,7 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/file.hpp"
 #include "common/settings.hpp"
 #include "common/terminal.hpp"
@@ -153,30 +154,29 @@ void replace_marker(const fs::path& marker, std::string_view content) {
     }
     const auto parent = marker.parent_path();
     const fs::path directory = parent.empty() ? fs::path(".") : parent;
-    int fd = -1;
+    common::UniqueFd fd;
     fs::path temp_path;
-    for (unsigned attempt = 0; fd < 0; ++attempt) {
+    for (unsigned attempt = 0; !fd; ++attempt) {
         temp_path =
             directory / ("." + marker.filename().string() + "." + std::to_string(::getpid()) + "." +
                          std::to_string(attempt) + ".tmp");
-        fd = ::open(temp_path.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                    0644);
-        if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+        fd.reset(::open(temp_path.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                        0644));
+        if (!fd && (errno != EEXIST || attempt == 100)) {
             throw common::ToolError::wrap("create " + shown(temp_path), common::last_os_error());
         }
     }
     TempFile temp(temp_path);
     try {
-        write_all(fd, content);
-        if (::fsync(fd) != 0) {
+        write_all(fd.get(), content);
+        if (::fsync(fd.get()) != 0) {
             throw common::last_os_error();
         }
     } catch (const std::error_code& error) {
-        ::close(fd);
         throw common::ToolError::wrap(context, error);
     }
-    if (::close(fd) != 0) {
+    if (::close(fd.release()) != 0) {
         throw common::ToolError::wrap(context, common::last_os_error());
     }
     if (::rename(temp_path.c_str(), marker.c_str()) != 0) {
@@ -184,14 +184,13 @@ void replace_marker(const fs::path& marker, std::string_view content) {
     }
     temp.release();
     // The rename is durable only once the directory itself is flushed.
-    const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) {
+    const common::UniqueFd dir_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) {
         throw common::ToolError::wrap("flush directory " + shown(directory),
                                       common::last_os_error());
     }
-    const bool flushed = ::fsync(dir_fd) == 0 || errno == EINVAL; // EINVAL: cannot be flushed
+    const bool flushed = ::fsync(dir_fd.get()) == 0 || errno == EINVAL; // EINVAL: cannot be flushed
     const auto error = common::last_os_error();
-    ::close(dir_fd);
     if (!flushed) {
         throw common::ToolError::wrap("flush directory " + shown(directory), error);
     }

@@ -1,6 +1,7 @@
 // The skills-tree walk and the text tests applied to skill files.
 #include "local/fleet_skills.hpp"
 
+#include "common/fd.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace tavrin::local {
@@ -277,19 +279,20 @@ struct DirIdHash {
 using Visited = std::unordered_set<DirId, DirIdHash>;
 
 constexpr std::size_t kDirBuffer = std::size_t{32} * 1024;
-
-// Closes a descriptor on scope exit.
-struct DirFd {
-    int fd;
-    ~DirFd() { ::close(fd); }
-};
+// Each level holds a descriptor and a buffer until its walk ends: a tree nested deeper than this
+// is not followed further down, so a hostile tree cannot exhaust memory or descriptors.
+constexpr unsigned kMaxDepth = 128;
 
 // Takes ownership of `fd`. `relative` is the directory's path below the root ("" for the root);
 // it is restored before returning. Entries are read with getdents64 straight from the descriptor:
 // no DIR stream (whose setup queries the descriptor's flags), and no path is built for an entry
 // unless it is a directory to descend into.
-void walk_dir(int fd, std::string& relative, Visited& visited, const FileVisitor& visit) {
-    const DirFd dir{fd};
+void walk_dir(common::UniqueFd dir,
+              unsigned depth,
+              std::string& relative,
+              Visited& visited,
+              const FileVisitor& visit) {
+    const int fd = dir.get();
     const std::unique_ptr<char[]> buffer(new char[kDirBuffer]);
     const auto base_length = relative.size();
     while (true) {
@@ -318,23 +321,23 @@ void walk_dir(int fd, std::string& relative, Visited& visited, const FileVisitor
                 visit(relative, fd, name);
                 continue;
             }
-            if (type != DT_DIR) {
+            if (type != DT_DIR || depth >= kMaxDepth) {
                 continue;
             }
-            const int child = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (child < 0) {
+            common::UniqueFd child(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!child) {
                 continue; // unreadable
             }
             struct stat info {};
-            if (::fstat(child, &info) != 0 || !visited.insert({info.st_dev, info.st_ino}).second) {
-                ::close(child); // already walked, or a link back to a directory above
-                continue;
+            if (::fstat(child.get(), &info) != 0 ||
+                !visited.insert({info.st_dev, info.st_ino}).second) {
+                continue; // already walked, or a link back to a directory above
             }
             if (base_length != 0) {
                 relative += '/';
             }
             relative += name;
-            walk_dir(child, relative, visited, visit);
+            walk_dir(std::move(child), depth + 1, relative, visited, visit);
             relative.resize(base_length);
         }
     }
@@ -347,18 +350,14 @@ std::string walk_path(const std::string& dir_relative, const char* name) {
 }
 
 void walk_files(const std::string& root, const FileVisitor& visit) {
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
+    common::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        ::close(fd);
+    if (!fd || ::fstat(fd.get(), &info) != 0) {
         return;
     }
     Visited visited{{info.st_dev, info.st_ino}};
     std::string relative;
-    walk_dir(fd, relative, visited, visit);
+    walk_dir(std::move(fd), 0, relative, visited, visit);
 }
 
 } // namespace tavrin::local

@@ -171,6 +171,23 @@ TEST(FleetWalk, FollowsLinksVisitsHiddenEntriesAndStopsAtLoops) {
     EXPECT_EQ(walk(root), want);
 }
 
+TEST(FleetWalk, TreesNestedBeyond128LevelsAreNotFollowedFurtherDown) {
+    TempDir tmp;
+    const auto root = tmp / "skills";
+    std::filesystem::path relative;
+    std::string shallow, deep;
+    for (int level = 1; level <= 300; ++level) {
+        relative /= "d";
+        if (level == 128) {
+            shallow = (relative / "SKILL.md").string();
+            write_file(root / shallow, "x");
+        }
+    }
+    deep = (relative / "SKILL.md").string();
+    write_file(root / deep, "x");
+    EXPECT_EQ(walk(root), std::vector<std::string>{shallow});
+}
+
 TEST(FleetWalk, ADirectoryReachedTwiceIsWalkedOnce) {
     TempDir tmp;
     write_file(tmp / "shared" / "SKILL.md", "x");
