@@ -7,13 +7,18 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 failed=()
+# Runs one step, notes it when it fails, and says how long it took.
 check() {
+    local start=$SECONDS
     "$@" || failed+=("$*")
+    echo "test.sh: $* took $((SECONDS - start)) s" >&2
 }
 check bash scripts/check_layers.sh
 check bash scripts/check_format.sh
 cmake --preset ci >/dev/null
+start=$SECONDS
 cmake --build --preset ci -j"$(nproc)"
+echo "test.sh: build took $((SECONDS - start)) s" >&2
 check bash scripts/check_tidy.sh ci
 check ctest --preset ci -j"$(nproc)"
 check bash scripts/fuzz.sh 20
