@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, checks the layers, formatting and clang-tidy, builds with
-# sanitizers and -Werror, runs every test, then runs each fuzz target for 20 s (one per core). Runs every check
-# even after one fails, so one run shows all problems; exits non-zero if any failed.
+# sanitizers and -Werror, runs every test, then runs each fuzz target for 20 s (one per core).
+# Runs every check even after one fails, so one run shows all problems; exits non-zero if any
+# failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
