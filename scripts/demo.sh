@@ -2,7 +2,7 @@
 # Sets up, builds the release binary and runs the tool on bundled sample data (no network).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --no-lint
+bash scripts/setup.sh --demo
 cmake --preset release >/dev/null
 cmake --build --preset release -j"$(nproc)" --target tavrin-tools res-pack >/dev/null
 bin=build/release/tavrin-tools

@@ -3,24 +3,34 @@
 # software the tests run against (the official MCP TypeScript SDK, from the npm registry at the
 # versions locked in tests/fakes/mcp-sdk/package-lock.json).
 # Idempotent: prints nothing and touches nothing when everything is present.
-# --no-lint leaves out clang-format and clang-tidy (only the CI checks need them).
+# --demo installs only what scripts/demo.sh needs: the release build and the sample data (no
+# test, lint, fuzz or benchmark tools, no Node.js). --no-lint leaves out clang-format and
+# clang-tidy (only the CI checks need them).
 set -euo pipefail
 
+# Building the tool (the release preset also configures the tests, so GoogleTest is here) and
+# making the sample data.
 packages=(
     build-essential cmake pkg-config git ca-certificates
     libboost1.81-dev libcurl4 libcurl4-openssl-dev nlohmann-json3-dev
-    libsqlite3-dev sqlite3 libutf8proc-dev libfmt-dev
-    googletest libgtest-dev libgmock-dev
-    iproute2 util-linux python3 openssh-client openssh-server openssl curl coreutils strace
+    libsqlite3-dev sqlite3 libutf8proc-dev
+    googletest libgtest-dev libgmock-dev python3
+)
+# Tests, benchmarks and fuzzing: network namespaces, fake peers, shells for the completion tests,
+# man for the manual page test, clang for libFuzzer.
+test_packages=(
+    iproute2 util-linux openssh-client openssh-server openssl curl coreutils strace
     hyperfine
-    man-db groff-base zsh fish dpkg-dev debootstrap
+    man-db groff-base zsh fish
     clang-14 libclang-rt-14-dev
 )
+with_tests=1
 case "${1:-}" in
-    "") packages+=(clang-format-14 clang-tidy-14) ;;
-    --no-lint) ;;
+    "") packages+=("${test_packages[@]}" clang-format-14 clang-tidy-14) ;;
+    --no-lint) packages+=("${test_packages[@]}") ;;
+    --demo) with_tests=0 ;;
     *)
-        echo "usage: scripts/setup.sh [--no-lint]" >&2
+        echo "usage: scripts/setup.sh [--no-lint | --demo]" >&2
         exit 2
         ;;
 esac
@@ -33,7 +43,7 @@ for p in "${packages[@]}"; do
 done
 # Node.js and npm run the SDK's server in the tests; a machine that has them from elsewhere
 # keeps its own (Debian's packages would conflict with some other distributions of Node.js).
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+if [ "$with_tests" = 1 ] && { ! command -v node >/dev/null || ! command -v npm >/dev/null; }; then
     missing+=(nodejs npm)
 fi
 
@@ -50,7 +60,8 @@ fi
 
 # The SDK exactly as locked; installed again only when the lockfile is newer than the install.
 sdk_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/fakes/mcp-sdk"
-if [ ! "$sdk_dir/node_modules/.package-lock.json" -nt "$sdk_dir/package-lock.json" ]; then
+if [ "$with_tests" = 1 ] &&
+    [ ! "$sdk_dir/node_modules/.package-lock.json" -nt "$sdk_dir/package-lock.json" ]; then
     echo "setup: installing the MCP SDK into tests/fakes/mcp-sdk" >&2
     (cd "$sdk_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi

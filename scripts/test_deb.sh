@@ -8,7 +8,14 @@ cd "$(dirname "$0")/.."
 start=$SECONDS
 phase() { echo "test_deb: $* ($((SECONDS - start)) s)" >&2; }
 
-bash scripts/setup.sh
+bash scripts/setup.sh --no-lint
+# Packaging and the pristine root need two more tools.
+for p in dpkg-dev debootstrap; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+        apt-get update -qq >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null
+    fi
+done
 cmake --preset package >/dev/null
 cmake --build --preset package -j"$(nproc)" >/dev/null
 rm -f build/package/tavrin-tools_*.deb
