@@ -14,14 +14,6 @@ work=$(mktemp -d)
 python3 "$ROOT/bench/web_bench_server.py" 7443 github &
 server=$!
 trap 'kill $server; rm -rf "$work"' EXIT
-wait_for_port() {
-    for _ in $(seq 200); do
-        if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-        sleep 0.05
-    done
-    echo "server on port $1 did not start" >&2
-    exit 1
-}
 wait_for_port 7443
 export TAVRIN_GITHUB_API=http://127.0.0.1:7443 TAVRIN_GITHUB_WEB=http://127.0.0.1:7443
 unset ARGON_PROXY ALL_PROXY all_proxy HTTP_PROXY http_proxy HTTPS_PROXY https_proxy
