@@ -7,7 +7,8 @@
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET [TARGET...]]     (default: 20 s, every target)
 #
-# FUZZ_JOBS=N runs N targets at a time (default 1).
+# FUZZ_JOBS=N runs N targets at a time (default 1). FUZZ_PRESET names the CMake preset whose build
+# holds the targets (default: fuzz; scripts/test.sh uses ci, which builds them with the tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,8 +16,12 @@ seconds=${1:-20}
 shift || true
 jobs=${FUZZ_JOBS:-1}
 
+preset=${FUZZ_PRESET:-fuzz}
+bin=build/$preset/fuzz
+
 mkdir -p build
-if ! { cmake --preset fuzz && cmake --build --preset fuzz -j"$(nproc)"; } >build/fuzz-build.log 2>&1; then
+if ! { cmake --preset "$preset" && cmake --build "build/$preset" --target fuzz -j"$(nproc)"; } \
+    >build/fuzz-build.log 2>&1; then
     tail -40 build/fuzz-build.log >&2
     echo "fuzz: build failed (log: build/fuzz-build.log)" >&2
     exit 1
@@ -37,7 +42,7 @@ run_target() {
     esac
     local status=0
     # New inputs go to the work corpus (first directory); the seeds in the tree stay as they are.
-    build/fuzz/fuzz/fuzz_"$target" "$work" "fuzz/corpus/$target" \
+    "$bin/fuzz_$target" "$work" "fuzz/corpus/$target" \
         -max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" >"$log" 2>&1 ||
         status=$?
@@ -59,7 +64,7 @@ failed=()
 pids=()
 names=()
 for target in "$@"; do
-    if [ ! -x build/fuzz/fuzz/fuzz_"$target" ]; then
+    if [ ! -x "$bin/fuzz_$target" ]; then
         echo "fuzz: no target '$target' (targets are the .cpp files in fuzz/)" >&2
         exit 2
     fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, checks the layers, formatting and clang-tidy, builds with
-# sanitizers and -Werror, runs every test, then runs each fuzz target for 20 s (one per core).
+# Sets up a fresh Debian 12 machine, checks the layers, formatting and clang-tidy, builds the tool,
+# the tests and the fuzz targets in one clang build (ASan, UBSan, -Werror), runs every test, then
+# runs each fuzz target for 20 s (one per core).
 # Runs every check even after one fails, so one run shows all problems; exits non-zero if any
 # failed.
 set -euo pipefail
@@ -22,7 +23,7 @@ cmake --build --preset ci -j"$(nproc)"
 echo "test.sh: build took $((SECONDS - start)) s" >&2
 check bash scripts/check_tidy.sh ci
 check ctest --preset ci -j"$(nproc)"
-check env FUZZ_JOBS="$(nproc)" bash scripts/fuzz.sh 20
+check env FUZZ_PRESET=ci FUZZ_JOBS="$(nproc)" bash scripts/fuzz.sh 20
 
 if [ ${#failed[@]} -ne 0 ]; then
     printf 'test.sh: failed: %s\n' "${failed[@]}" >&2
