@@ -48,6 +48,9 @@ mirror=${mirror:-http://deb.debian.org/debian}
 cache=${TAVRIN_DEBOOTSTRAP_CACHE:-/var/cache/tavrin-debootstrap}
 mkdir -p "$cache"
 root=$(mktemp -d /tmp/tavrin-deb-root.XXXXXX)
+# mktemp makes the directory 0700; package scripts that drop to their own user (man-db) need to
+# reach the files below it.
+chmod 755 "$root"
 cleanup() {
     umount "$root/proc" 2>/dev/null || true
     rm -rf "$root"
