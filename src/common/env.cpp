@@ -20,20 +20,22 @@ std::optional<std::string> env_var(const char* name) {
     return std::string(value);
 }
 
-namespace {
-
-// The trimmed value when set and not blank.
-std::optional<std::string> trimmed_env(const char* name) {
-    auto value = env_var(name);
+std::optional<std::string> non_blank(const std::optional<std::string>& value) {
     if (!value) {
         return std::nullopt;
     }
-    auto trimmed = std::string(trim(*value));
+    const auto trimmed = trim(*value);
     if (trimmed.empty()) {
         return std::nullopt;
     }
-    return trimmed;
+    return std::string(trimmed);
 }
+
+std::optional<std::string> trimmed_env(const char* name) {
+    return non_blank(env_var(name));
+}
+
+namespace {
 
 // Joining onto the empty path yields the child alone (a relative path).
 fs::path join(const fs::path& base, const fs::path& child) {

@@ -16,6 +16,12 @@ namespace tavrin::common {
 // The value of an environment variable when it is present and valid UTF-8.
 std::optional<std::string> env_var(const char* name);
 
+// The value trimmed, or nothing when it is missing or blank.
+std::optional<std::string> non_blank(const std::optional<std::string>& value);
+
+// The variable trimmed when it is set and not blank.
+std::optional<std::string> trimmed_env(const char* name);
+
 // HOME (even empty), else USERPROFILE, else ".".
 std::filesystem::path home_dir();
 

@@ -140,11 +140,11 @@ std::optional<std::string> value_problem(SettingId id, const std::string& value)
 }
 
 [[noreturn]] void fail(SettingId id, const std::string& problem) {
-    const auto& spec = setting_spec(id);
+    const auto& entry = setting_spec(id);
     const auto current = setting(id);
-    throw ToolError(std::string(spec.name) + (current.from_environment ? "" : " (compiled in)") +
+    throw ToolError(std::string(entry.name) + (current.from_environment ? "" : " (compiled in)") +
                         ": " + problem,
-                    {"set " + std::string(spec.name) + " to a usable value, or unset it"});
+                    {"set " + std::string(entry.name) + " to a usable value, or unset it"});
 }
 
 // Reads the regular file at `path`, at most kMaxCaBundleBytes.
@@ -175,15 +175,12 @@ const SettingSpec& setting_spec(SettingId id) {
 }
 
 SettingValue setting(SettingId id) {
-    const auto& spec = setting_spec(id);
-    const std::string name(spec.name);
-    if (const auto value = env_var(name.c_str())) {
-        const auto trimmed = trim(*value);
-        if (!trimmed.empty()) {
-            return {std::string(trimmed), true};
-        }
+    const auto& entry = setting_spec(id);
+    const std::string name(entry.name);
+    if (auto value = trimmed_env(name.c_str())) {
+        return {std::move(*value), true};
     }
-    return {std::string(spec.compiled), false};
+    return {std::string(entry.compiled), false};
 }
 
 std::optional<std::string> setting_problem(SettingId id) {

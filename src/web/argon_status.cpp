@@ -69,26 +69,8 @@ std::string_view verdict_name(ArgonVerdict verdict) {
     return "unknown";
 }
 
-std::optional<std::string> non_blank_variable(const char* name) {
-    const auto value = common::env_var(name);
-    if (!value) {
-        return std::nullopt;
-    }
-    const auto trimmed = common::trim(*value);
-    if (trimmed.empty()) {
-        return std::nullopt;
-    }
-    return std::string(trimmed);
-}
-
 std::string origin_setting(const char* variable, std::string configured) {
-    if (const auto value = common::env_var(variable)) {
-        const auto trimmed = common::trim(*value);
-        if (!trimmed.empty()) {
-            return std::string(trimmed);
-        }
-    }
-    return configured;
+    return common::trimmed_env(variable).value_or(std::move(configured));
 }
 
 // What one API request gave: the record, or nothing; and whether GitHub's rate limit refused it.
@@ -216,10 +198,10 @@ std::string shown_state(const JsonValue& record) {
 }
 
 std::optional<std::string> github_token() {
-    if (auto token = non_blank_variable("GITHUB_TOKEN")) {
+    if (auto token = common::trimmed_env("GITHUB_TOKEN")) {
         return token;
     }
-    return non_blank_variable("GH_TOKEN");
+    return common::trimmed_env("GH_TOKEN");
 }
 
 bool github_rate_limited(std::uint16_t status,

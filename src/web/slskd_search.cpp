@@ -115,14 +115,7 @@ bool search_is_complete(const JsonValue& state) {
 }
 
 std::optional<std::string> slskd_api_key(const std::optional<std::string>& value) {
-    if (!value) {
-        return std::nullopt;
-    }
-    const auto trimmed = common::trim(*value);
-    if (trimmed.empty()) {
-        return std::nullopt;
-    }
-    return std::string(trimmed);
+    return common::non_blank(value);
 }
 
 std::vector<Candidate> collect_candidates(const JsonValue& responses) {
