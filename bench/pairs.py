@@ -32,26 +32,26 @@ import sys
 import time
 
 
-def parse_command(spec):
-    if spec.startswith("@"):
-        with open(spec[1:], "rb") as f:
+def parse_command(command_text):
+    if command_text.startswith("@"):
+        with open(command_text[1:], "rb") as f:
             words = [w.decode() for w in f.read().split(b"\0") if w]
     else:
-        words = shlex.split(spec)
+        words = shlex.split(command_text)
     env = dict(os.environ)
     while words and re.match(r"^[A-Za-z_][A-Za-z0-9_]*=", words[0]):
         key, _, value = words.pop(0).partition("=")
         env[key] = value
     if not words:
-        sys.exit(f"empty command: {spec!r}")
+        sys.exit(f"empty command: {command_text!r}")
     program = words[0] if "/" in words[0] else shutil.which(words[0])
     if program is None:
         sys.exit(f"{words[0]}: not found on PATH")
     return [program] + words[1:], env
 
 
-def expect(expected_path, spec):
-    argv, env = parse_command(spec)
+def expect(expected_path, command_text):
+    argv, env = parse_command(command_text)
     run = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     with open(expected_path, "rb") as f:
         expected = f.read()
@@ -59,7 +59,7 @@ def expect(expected_path, spec):
         diff = difflib.unified_diff(expected.decode(errors="replace").splitlines(True),
                                     run.stdout.decode(errors="replace").splitlines(True),
                                     "expected", "got")
-        sys.stderr.write(f"output check failed for: {spec[:200]}\n  status {run.returncode}\n"
+        sys.stderr.write(f"output check failed for: {command_text[:200]}\n  status {run.returncode}\n"
                          + "".join(list(diff)[:60])
                          + f"\n  stderr: {run.stderr[:300]!r}\n")
         sys.exit(1)
@@ -76,8 +76,8 @@ def load():
         return " ".join(f.read().split()[:3])
 
 
-def compare(label, target, pairs, spec_a, spec_b):
-    cmd_a, cmd_b = parse_command(spec_a), parse_command(spec_b)
+def compare(label, target, pairs, command_a, command_b):
+    cmd_a, cmd_b = parse_command(command_a), parse_command(command_b)
     devnull = os.open(os.devnull, os.O_WRONLY)
 
     def once(cmd):

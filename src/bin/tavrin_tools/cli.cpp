@@ -179,7 +179,7 @@ Completions build_completions(ArgValues& v) {
 }
 
 // A row before its argument struct `A` is erased: the table checks the order of the `A`s.
-template <class A> struct TypedRow { SubcommandSpec spec; };
+template <class A> struct TypedRow { SubcommandSpec row; };
 
 template <class A, A (*Build)(ArgValues&)> Commands build_command(ArgValues& values) {
     return Build(values);
@@ -227,7 +227,7 @@ template <class... A>
 constexpr std::array<SubcommandSpec, sizeof...(A)> table(TypedRow<A>... rows) {
     static_assert(std::is_same_v<std::variant<A...>, Commands>,
                   "the grammar rows and the Commands alternatives must match one to one, in order");
-    return {rows.spec...};
+    return {rows.row...};
 }
 
 // The help listing order. The third text of each row is its paragraph in the manual page.

@@ -173,7 +173,7 @@ std::string bash_script() {
     return s;
 }
 
-// A bracketed zsh description: ']' and '\' escaped, ':' kept out of the spec's separators.
+// A bracketed zsh description: ']' and '\' escaped, ':' kept out of zsh's field separators.
 std::string zsh_description(std::string_view text) {
     std::string out;
     for (const char c : text) {

@@ -309,11 +309,11 @@ DoctorItem curl_item() {
 
 std::vector<DoctorItem> setting_items() {
     std::vector<DoctorItem> items;
-    for (const auto& spec : common::settings_table()) {
-        const auto value = common::setting(spec.id);
-        const auto problem = common::setting_problem(spec.id);
-        DoctorItem item{std::string(spec.name),
-                        std::string(spec.name),
+    for (const auto& entry : common::settings_table()) {
+        const auto value = common::setting(entry.id);
+        const auto problem = common::setting_problem(entry.id);
+        DoctorItem item{std::string(entry.name),
+                        std::string(entry.name),
                         !problem.has_value(),
                         common::terminal_safe(value.value),
                         ""};

@@ -231,14 +231,14 @@ std::string render_man_page() {
     page.paragraph("Settings: each has a value compiled in at build time; an environment variable "
                    "of the same name, set and not blank, replaces it for the run. "
                    "\"tavrin-tools doctor\" shows the values in effect.");
-    for (const auto& spec : common::settings_table()) {
-        std::string body(spec.meaning);
+    for (const auto& entry : common::settings_table()) {
+        std::string body(entry.meaning);
         body[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(body[0])));
-        body += ". Compiled in: " + std::string(spec.compiled) + ".";
-        if (spec.id == common::SettingId::CaBundle) {
+        body += ". Compiled in: " + std::string(entry.compiled) + ".";
+        if (entry.id == common::SettingId::CaBundle) {
             body += " An unreadable file, or one without a certificate, is an error.";
         }
-        page.item(spec.name, body);
+        page.item(entry.name, body);
     }
 
     page.section("FILES");

@@ -71,11 +71,11 @@ TEST(Settings, EveryBuildSettingHasAVariableTheReadmeDocuments) {
     const auto readme = testing::read_file(testing::source_dir() / "README.md");
     const auto table = readme.substr(readme.find("## Settings"));
     ASSERT_EQ(settings_table().size(), 12u);
-    for (const auto& spec : settings_table()) {
-        SCOPED_TRACE(spec.name);
-        EXPECT_NE(table.find("`" + std::string(spec.name) + "`"), std::string::npos);
-        EXPECT_EQ(&setting_spec(spec.id), &spec);
-        EXPECT_FALSE(spec.compiled.empty());
+    for (const auto& entry : settings_table()) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_NE(table.find("`" + std::string(entry.name) + "`"), std::string::npos);
+        EXPECT_EQ(&setting_spec(entry.id), &entry);
+        EXPECT_FALSE(entry.compiled.empty());
     }
 }
 
