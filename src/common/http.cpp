@@ -7,7 +7,7 @@
 // few OpenSSL functions this needs are looked up in the TLS library libcurl brought in.
 #include "common/http.hpp"
 
-#include "common/env.hpp"
+#include "common/environment.hpp"
 #include "common/progress.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"

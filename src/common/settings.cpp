@@ -1,7 +1,7 @@
 // The compiled-in deployment values and their run-time overrides.
 #include "common/settings.hpp"
 
-#include "common/env.hpp"
+#include "common/environment.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/terminal.hpp"

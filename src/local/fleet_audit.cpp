@@ -2,10 +2,11 @@
 // mark-clean, which records the current commit as audited.
 #include "local/fleet_audit.hpp"
 
-#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
+#include "common/git.hpp"
+#include "common/locations.hpp"
 #include "common/settings.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"

@@ -3,9 +3,10 @@
 #include "local/topics.hpp"
 
 #include "common/clock.hpp"
-#include "common/env.hpp"
+#include "common/environment.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/locations.hpp"
 #include "common/net.hpp"
 #include "common/sqlite.hpp"
 #include "common/text.hpp"

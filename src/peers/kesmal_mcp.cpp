@@ -2,14 +2,16 @@
 // its standard streams, prints the tool's answer, and hands rendered pages to the chat.
 #include "peers/kesmal_mcp.hpp"
 
-#include "common/env.hpp"
+#include "common/environment.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "common/locations.hpp"
 #include "common/process.hpp"
 #include "common/progress.hpp"
 #include "common/settings.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "common/tool_input.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

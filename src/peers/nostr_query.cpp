@@ -2,7 +2,6 @@
 // every candidate LAN address at once.
 #include "peers/nostr_query.hpp"
 
-#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/http.hpp"
 #include "common/json.hpp"
@@ -11,6 +10,7 @@
 #include "common/settings.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "common/tool_input.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

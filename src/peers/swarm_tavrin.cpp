@@ -1,10 +1,11 @@
 // swarm-tavrin: runs a status query, a messenger ping or a task on the fleet agents through ssh.
 #include "peers/swarm_tavrin.hpp"
 
-#include "common/env.hpp"
 #include "common/json.hpp"
+#include "common/locations.hpp"
 #include "common/net.hpp"
 #include "common/process.hpp"
+#include "common/tool_input.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,7 +1,7 @@
 // argon-status: follows the upstream Gemini 4 Argon pull requests and issue on GitHub.
 #include "web/argon_status.hpp"
 
-#include "common/env.hpp"
+#include "common/environment.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/http.hpp"

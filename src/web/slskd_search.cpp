@@ -1,7 +1,7 @@
 // slskd-search: starts a Soulseek search through slskd, polls for responses and ranks FLAC files.
 #include "web/slskd_search.hpp"
 
-#include "common/env.hpp"
+#include "common/environment.hpp"
 #include "common/error.hpp"
 #include "common/http.hpp"
 #include "common/json.hpp"

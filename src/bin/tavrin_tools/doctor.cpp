@@ -4,9 +4,10 @@
 #include "bin/tavrin_tools/doctor.hpp"
 
 #include "bin/tavrin_tools/version.hpp"
-#include "common/env.hpp"
+#include "common/environment.hpp"
 #include "common/http.hpp"
 #include "common/json.hpp"
+#include "common/locations.hpp"
 #include "common/process.hpp"
 #include "common/settings.hpp"
 #include "common/terminal.hpp"

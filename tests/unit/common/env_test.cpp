@@ -1,4 +1,6 @@
-#include "common/env.hpp"
+#include "common/git.hpp"
+#include "common/locations.hpp"
+#include "common/tool_input.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "tavrin_config.hpp"

@@ -1,6 +1,6 @@
-#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "common/tool_input.hpp"
 #include "peers/kesmal_mcp.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

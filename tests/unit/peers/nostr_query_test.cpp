@@ -1,5 +1,5 @@
-#include "common/env.hpp"
 #include "common/json.hpp"
+#include "common/tool_input.hpp"
 #include "peers/nostr_query.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
