@@ -14,6 +14,9 @@
 
 namespace tavrin::peers {
 
+// The server's tools this subcommand knows of; any other name is passed on as it is.
+inline constexpr std::string_view kKesmalTools[] = {"search_texts", "inspect_pdf_page"};
+
 struct KesmalMcp {
     std::optional<std::string> action;
     std::optional<std::string> params;
