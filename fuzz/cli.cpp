@@ -1,7 +1,6 @@
 // The command-line grammar on any argument vector (the input split at NUL bytes): it never throws,
 // and every help or usage text is valid UTF-8 with the status and stream that belong to it.
-#include "bin/tavrin_tools/cli.hpp"
-
+#include "bin/tavrin_tools/parse.hpp"
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
 

@@ -4,6 +4,7 @@
 // also that outside text reaches a remote shell only Base64-encoded.
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
 #include "peers/kesmal_mcp.hpp"
@@ -25,7 +26,20 @@ void check_kesmal(std::string_view line) {
     require(!reply.printed.empty() && reply.printed.back() == '\n', "the reply ends a line", line);
     require(common::is_valid_utf8(reply.printed), "the reply is valid UTF-8", line);
     if (reply.answer_text) {
-        require(reply.printed == *reply.answer_text + "\n", "an answer prints its text", line);
+        require(reply.printed ==
+                    common::terminal_safe(*reply.answer_text, common::LineFeeds::KeepWithTabs) +
+                        "\n",
+                "an answer prints its text",
+                line);
+    }
+    const std::string_view printed = reply.printed;
+    for (std::size_t i = 0; i < printed.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(printed[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < printed.size() &&
+                        static_cast<unsigned char>(printed[i + 1]) <= 0x9F;
+        require(((byte >= 0x20 && byte != 0x7F) || byte == '\n' || byte == '\t') && !c1,
+                "the reply holds no control character but line feed and tab",
+                line);
     }
     const auto parsed = common::parse_json(line);
     if (parsed) {

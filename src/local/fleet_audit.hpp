@@ -13,6 +13,9 @@
 
 namespace tavrin::local {
 
+// The modes of a run, "delta" first (the default).
+inline constexpr std::string_view kAuditModes[] = {"delta", "mark-clean"};
+
 struct FleetAudit {
     std::string mode;
     bool json = false; // the report as one JSON object instead of Markdown

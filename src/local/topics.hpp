@@ -10,6 +10,9 @@
 
 namespace tavrin::local {
 
+// The actions of a run, "list" first (the default).
+inline constexpr std::string_view kTopicActions[] = {"list", "open"};
+
 struct Topics {
     std::string action;
     std::string topic;

@@ -65,8 +65,9 @@ JsonValue parse_or_empty_object(std::string_view text) {
     return std::move(*parsed);
 }
 
-std::string as_utf8(std::string_view bytes) {
-    return common::is_valid_utf8(bytes) ? std::string(bytes) : common::lossy_utf8(bytes);
+// Text from the server as printed: its own line feeds and tabs stay, other controls do not.
+std::string shown(std::string_view text) {
+    return common::terminal_safe(text, common::LineFeeds::KeepWithTabs);
 }
 
 std::string describe(std::chrono::milliseconds duration) {
@@ -221,7 +222,8 @@ void hand_off_page(const std::string& answer_text, std::ostream& out, const Kesm
     const auto caption = page_caption(*page);
     out.flush();
     if (!send_to_chat(*image, caption, limits.timeout)) {
-        out << "[PNG_READY_FOR_CHAT]: " << *image << "\n[CAPTION]: " << caption << "\n";
+        out << "[PNG_READY_FOR_CHAT]: " << common::terminal_safe(*image)
+            << "\n[CAPTION]: " << shown(caption) << "\n";
     }
 }
 
@@ -324,7 +326,7 @@ bool is_call_answer(std::string_view line) {
     }
     const auto parsed = common::parse_json(line);
     if (!parsed) {
-        return true;
+        return false;
     }
     const auto* id = common::json_member(*parsed, "id");
     return id != nullptr && id->is_number_integer() && id->get<std::int64_t>() == 1 &&
@@ -363,8 +365,7 @@ ToolError closed_before_answer(std::optional<int> wait_status, std::string_view 
 KesmalReply interpret_answer(std::string_view line) {
     auto parsed = common::parse_json(line);
     if (!parsed) {
-        return {"Failed parsing: " + as_utf8(parsed.error().message) + ", raw: " + as_utf8(line) +
-                    "\n",
+        return {shown("Failed parsing: " + parsed.error().message + ", raw: ") + shown(line) + "\n",
                 std::nullopt};
     }
     const JsonValue& answer = *parsed;
@@ -379,12 +380,12 @@ KesmalReply interpret_answer(std::string_view line) {
         const auto* is_error = common::json_member(*result, "isError");
         const bool tool_error =
             is_error != nullptr && is_error->is_boolean() && is_error->get<bool>();
-        return {text + "\n", text, tool_error};
+        return {shown(text) + "\n", text, tool_error};
     }
     if (const auto* error = common::json_member(answer, "error")) {
-        return {"Error: " + common::to_json_compact(*error) + "\n", std::nullopt};
+        return {"Error: " + shown(common::to_json_compact(*error)) + "\n", std::nullopt};
     }
-    return {std::string(line) + "\n", std::nullopt};
+    return {shown(line) + "\n", std::nullopt};
 }
 
 std::string page_caption(const JsonValue& page) {

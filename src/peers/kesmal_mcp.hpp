@@ -14,6 +14,9 @@
 
 namespace tavrin::peers {
 
+// The server's tools this subcommand knows of; any other name is passed on as it is.
+inline constexpr std::string_view kKesmalTools[] = {"search_texts", "inspect_pdf_page"};
+
 struct KesmalMcp {
     std::optional<std::string> action;
     std::optional<std::string> params;
@@ -76,8 +79,8 @@ std::string kesmal_request_lines(std::string_view tool_name,
                                  McpHandshake handshake);
 
 // In the standard exchange, whether an output line (line feed included) is the tools/call answer:
-// a JSON object whose "id" is the number 1, or a line that is not JSON at all (reported as it is
-// today). Blank lines, notifications, other answers and requests are skipped.
+// a JSON object whose "id" is the number 1. Everything else is skipped: blank lines, lines that are
+// not JSON (a server's stray log output), notifications, other answers and requests.
 bool is_call_answer(std::string_view line);
 
 // The failure when the server closes its output before answering: the server's exit (`wait_status`
@@ -86,8 +89,9 @@ bool is_call_answer(std::string_view line);
 common::ToolError closed_before_answer(std::optional<int> wait_status,
                                        std::string_view stderr_tail);
 
-// What to print for the tools/call answer line (as read, line feed included). `answer_text` is
-// set when the line carried a "result" (the tool's text, possibly empty).
+// What to print for the tools/call answer line (as read, line feed included), made safe for a
+// terminal: control characters other than line feed and tab become U+FFFD. `answer_text` is set
+// when the line carried a "result" (the tool's text as sent, possibly empty).
 struct KesmalReply {
     std::string printed;
     std::optional<std::string> answer_text;

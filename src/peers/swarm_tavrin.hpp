@@ -16,6 +16,10 @@ struct RemoteOutput;
 
 namespace tavrin::peers {
 
+// The agents and the modes a run knows ("pixel" names pixel7 too).
+inline constexpr std::string_view kSwarmAgents[] = {"all", "pixel7", "pixel", "braskor"};
+inline constexpr std::string_view kSwarmModes[] = {"status", "ping", "task"};
+
 struct SwarmTavrin {
     std::optional<std::string> agent;
     std::optional<std::string> mode;

@@ -241,11 +241,34 @@ TEST_F(KesmalStrictE2e, ToolErrorsCrashesAndGarbageAreReported) {
               "    2: opening the index\n"
               "    3: panic: db locked\n");
 
+    // A line that is not JSON is not the answer: the run waits for one until its time limit.
+    options_.env["TAVRIN_MCP_TIMEOUT_SECONDS"] = "1";
     const auto garbage = run_tool({"kesmal-mcp", "garbage"}, options_);
-    EXPECT_EQ(garbage.status, 0);
-    EXPECT_EQ(garbage.err, "");
-    EXPECT_TRUE(garbage.out.starts_with("Failed parsing: ")) << garbage.out;
-    EXPECT_TRUE(garbage.out.ends_with(", raw: this is not json\n\n")) << garbage.out;
+    EXPECT_EQ(garbage.status, 1);
+    EXPECT_EQ(garbage.out, "");
+    EXPECT_EQ(garbage.err, "Error: kesmal-dorune-mcp did not answer within 1 s\n");
+}
+
+TEST_F(KesmalStrictE2e, StrayLogLinesBeforeTheAnswerAreSkipped) {
+    const auto run = run_tool({"kesmal-mcp", "chatty", R"({"q":1})"}, options_);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              R"({"arguments":{"q":1},"name":"chatty"})"
+              "\n");
+}
+
+TEST_F(KesmalStrictE2e, AnswerTextIsSafeForATerminal) {
+    // The JSON escapes reach the server as the controls themselves; it sends them back raw.
+    const auto run = run_tool(
+        {"kesmal-mcp",
+         "say",
+         R"({"text":"Глава 1\tстр. 2\nТекст\u001b[2J\u001b]0;title\u0007\r\u007f\u009b31m конец"})"},
+        options_);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              "Глава 1\tстр. 2\nТекст\uFFFD[2J\uFFFD]0;title\uFFFD\uFFFD\uFFFD\uFFFD31m конец\n");
 }
 
 TEST_F(KesmalStrictE2e, MinimalExchangeIsWhatAStrictServerRefuses) {

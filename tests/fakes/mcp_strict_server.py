@@ -8,9 +8,11 @@ logging notification. Tool calls are answered after MCP_STANDIN_DELAY_MS (defaul
 while its standard input is still open: like some SDKs, it drops in-flight answers once the
 client has closed its input.
 
-Tools: "echo" answers {"name", "arguments"} as its text; "fail" answers a result with
-isError true; "crash" writes three stderr lines and exits with status 101 without answering;
-"garbage" writes a line that is not JSON. Every line read is appended to $MCP_STANDIN_LOG.stdin
+Tools: "echo" answers {"name", "arguments"} as its text; "say" answers its argument "text" as its
+text; "chatty" writes log lines that are not JSON (and a blank line) on standard output, then
+answers as "echo"; "fail" answers a result with isError true; "crash" writes three stderr lines and
+exits with status 101 without answering; "garbage" writes a line that is not JSON and never
+answers. Every line read is appended to $MCP_STANDIN_LOG.stdin
 when MCP_STANDIN_LOG is set, and its arguments go to $MCP_STANDIN_LOG.argv.
 """
 import json
@@ -63,6 +65,13 @@ def call_tool(request_id, params):
             sys.stdout.write("this is not json\n")
             sys.stdout.flush()
         return
+    if name == "say":
+        answer(request_id, {"content": [{"type": "text", "text": arguments.get("text", "")}]})
+        return
+    if name == "chatty":
+        with out_lock:
+            sys.stdout.write("kesmal: opening index\n\n\x1b[33mwarn\x1b[0m: cache cold\t3 files\n")
+            sys.stdout.flush()
     if name == "fail":
         answer(request_id, {"content": [{"type": "text", "text": "index is rebuilding"}],
                             "isError": True})

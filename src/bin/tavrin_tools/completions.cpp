@@ -2,7 +2,7 @@
 // their about texts, each subcommand's options and positionals, and the values known for them.
 #include "bin/tavrin_tools/completions.hpp"
 
-#include "bin/tavrin_tools/cli.hpp"
+#include "bin/tavrin_tools/grammar.hpp"
 #include "common/error.hpp"
 
 #include <string>
@@ -54,12 +54,28 @@ std::string value_options(const SubcommandSpec& sub) {
     return text;
 }
 
+const GlobalOption& help_command() {
+    return global_option(GlobalAction::HelpCommand);
+}
+
+// The global options (not the help subcommand) at the top level, or after a subcommand.
+std::vector<const GlobalOption*> global_flags(bool after_subcommand) {
+    std::vector<const GlobalOption*> found;
+    for (const auto& option : kGlobalOptions) {
+        if (option.action != GlobalAction::HelpCommand &&
+            (!after_subcommand || option.every_level)) {
+            found.push_back(&option);
+        }
+    }
+    return found;
+}
+
 std::string subcommand_names() {
     std::string text;
     for (const auto& sub : grammar()) {
         text += std::string(sub.name) + " ";
     }
-    return text + "help";
+    return text + std::string(help_command().name);
 }
 
 // Text inside single quotes in any of the three shells.
@@ -76,6 +92,10 @@ std::string single_quoted(std::string_view text) {
 }
 
 std::string bash_script() {
+    std::string top_flags;
+    for (const auto* option : global_flags(false)) {
+        top_flags += " " + std::string(option->short_name) + " " + std::string(option->name);
+    }
     std::string s = "# bash completion for tavrin-tools (generated from its command-line grammar)\n"
                     "_tavrin_tools() {\n"
                     "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
@@ -108,8 +128,8 @@ std::string bash_script() {
          "    done\n"
          "    if [[ -z \"$sub\" ]]; then\n"
          "        COMPREPLY=( $(compgen -W \"" +
-         subcommand_names() +
-         " -h --help -V --version\" -- \"$cur\") )\n"
+         subcommand_names() + top_flags +
+         "\" -- \"$cur\") )\n"
          "        return 0\n"
          "    fi\n"
          "    case \"$sub\" in\n";
@@ -120,7 +140,10 @@ std::string bash_script() {
         for (const auto* arg : options) {
             option_words += "--" + std::string(arg->id) + " ";
         }
-        option_words += "--help";
+        for (const auto* option : global_flags(true)) {
+            option_words += std::string(option->name) + " ";
+        }
+        option_words.pop_back();
         if (!options.empty()) {
             s += "            if (( !ended )); then\n"
                  "                case \"$prev\" in\n";
@@ -161,7 +184,8 @@ std::string bash_script() {
         }
         s += "            ;;\n";
     }
-    s += "        help)\n"
+    s += "        " + std::string(help_command().name) +
+         ")\n"
          "            (( positional == 0 )) && COMPREPLY=( $(compgen -W \"" +
          subcommand_names() +
          "\" -- \"$cur\") )\n"
@@ -185,6 +209,12 @@ std::string zsh_description(std::string_view text) {
     return out;
 }
 
+// "'(- *)'{-h,--help}'[Print help]'": a global option that ends the line's completion.
+std::string zsh_global(const GlobalOption& option) {
+    return "'(- *)'{" + std::string(option.short_name) + "," + std::string(option.name) + "}" +
+           single_quoted("[" + zsh_description(option.about) + "]");
+}
+
 std::string zsh_action(const ArgSpec& arg) {
     if (arg.kind == ArgKind::Path) {
         return "_files";
@@ -206,12 +236,15 @@ std::string zsh_script() {
         s +=
             "        " + single_quoted(std::string(sub.name) + ":" + std::string(sub.about)) + "\n";
     }
-    s += "        " + single_quoted("help:" + std::string(kHelpAbout)) + "\n";
+    s += "        " +
+         single_quoted(std::string(help_command().name) + ":" + std::string(help_command().about)) +
+         "\n";
     s += "    )\n"
-         "    _arguments -C \\\n"
-         "        '(- *)'{-h,--help}'[Print help]' \\\n"
-         "        '(- *)'{-V,--version}'[Print version]' \\\n"
-         "        '1: :->command' \\\n"
+         "    _arguments -C \\\n";
+    for (const auto* option : global_flags(false)) {
+        s += "        " + zsh_global(*option) + " \\\n";
+    }
+    s += "        '1: :->command' \\\n"
          "        '*:: :->args'\n"
          "    case $state in\n"
          "        command)\n"
@@ -250,10 +283,15 @@ std::string zsh_script() {
                      " \\\n";
             }
         }
-        s += "                        '(- *)'{-h,--help}'[Print help]'\n"
-             "                    ;;\n";
+        const auto flags = global_flags(true);
+        for (std::size_t n = 0; n < flags.size(); ++n) {
+            s += "                        " + zsh_global(*flags[n]) +
+                 (n + 1 < flags.size() ? " \\\n" : "\n");
+        }
+        s += "                    ;;\n";
     }
-    s += "                help)\n"
+    s += "                " + std::string(help_command().name) +
+         ")\n"
          "                    _arguments '1::SUBCOMMAND:(" +
          subcommand_names() +
          ")'\n"
@@ -264,6 +302,12 @@ std::string zsh_script() {
          "}\n"
          "_tavrin-tools \"$@\"\n";
     return s;
+}
+
+// " -s h -l help -d 'Print help'" and a line feed.
+std::string fish_global(const GlobalOption& option) {
+    return " -s " + std::string(option.short_name.substr(1)) + " -l " +
+           std::string(option.name.substr(2)) + " -d " + single_quoted(option.about) + "\n";
 }
 
 std::string fish_script() {
@@ -324,20 +368,23 @@ std::string fish_script() {
         "    set -l n (__tavrin_tools_position $argv[3..-1])\n"
         "    test \"$n\" = \"$argv[2]\"\n"
         "end\n"
-        "complete -c tavrin-tools -f\n"
-        "complete -c tavrin-tools -n 'not __tavrin_tools_subcommand' -s h -l help -d 'Print help'\n"
-        "complete -c tavrin-tools -n 'not __tavrin_tools_subcommand' -s V -l version -d 'Print "
-        "version'\n";
+        "complete -c tavrin-tools -f\n";
+    const std::string top = "'not __tavrin_tools_subcommand'";
+    for (const auto* option : global_flags(false)) {
+        s += "complete -c tavrin-tools -n " + top + fish_global(*option);
+    }
     for (const auto& sub : grammar()) {
         s += "complete -c tavrin-tools -n 'not __tavrin_tools_subcommand' -a " +
              std::string(sub.name) + " -d " + single_quoted(sub.about) + "\n";
     }
-    s += "complete -c tavrin-tools -n 'not __tavrin_tools_subcommand' -a help -d " +
-         single_quoted(kHelpAbout) + "\n";
+    s += "complete -c tavrin-tools -n " + top + " -a " + std::string(help_command().name) + " -d " +
+         single_quoted(help_command().about) + "\n";
     for (const auto& sub : grammar()) {
         const std::string name(sub.name);
         const std::string on = "'__tavrin_tools_is " + name + "'";
-        s += "complete -c tavrin-tools -n " + on + " -s h -l help -d 'Print help'\n";
+        for (const auto* option : global_flags(true)) {
+            s += "complete -c tavrin-tools -n " + on + fish_global(*option);
+        }
         std::string vopts;
         for (const auto* arg : options_of(sub)) {
             const std::string help(arg->help.empty() ? arg->value_name : arg->help);
@@ -368,8 +415,8 @@ std::string fish_script() {
             s += " -d " + single_quoted(arg->value_name) + "\n";
         }
     }
-    s += "complete -c tavrin-tools -n '__tavrin_tools_at help 1' -a " +
-         single_quoted(subcommand_names()) + "\n";
+    s += "complete -c tavrin-tools -n '__tavrin_tools_at " + std::string(help_command().name) +
+         " 1' -a " + single_quoted(subcommand_names()) + "\n";
     return s;
 }
 

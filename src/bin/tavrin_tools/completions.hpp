@@ -7,8 +7,11 @@
 
 namespace tavrin::cli {
 
+// The shells a script is written for.
+inline constexpr std::string_view kCompletionShells[] = {"bash", "zsh", "fish"};
+
 struct Completions {
-    std::string shell; // "bash", "zsh" or "fish"
+    std::string shell; // one of kCompletionShells
 };
 
 // The completion script for `shell` (one of the three above).

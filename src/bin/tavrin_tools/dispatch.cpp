@@ -1,6 +1,7 @@
 // Runs the handler of the grammar row that built the command, on the one runtime of the run.
 #include "bin/tavrin_tools/dispatch.hpp"
 
+#include "bin/tavrin_tools/commands.hpp"
 #include "common/error.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 // Runs exactly one subcommand handler on the program's single-threaded runtime.
 #pragma once
 
-#include "bin/tavrin_tools/cli.hpp"
+#include "bin/tavrin_tools/grammar.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,7 +2,8 @@
 // ENVIRONMENT (with every setting and its compiled-in value), FILES and SEE ALSO.
 #include "bin/tavrin_tools/man_page.hpp"
 
-#include "bin/tavrin_tools/cli.hpp"
+#include "bin/tavrin_tools/grammar.hpp"
+#include "bin/tavrin_tools/help.hpp"
 #include "bin/tavrin_tools/version.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
@@ -163,6 +164,8 @@ std::string roff_text(std::string_view text) {
 }
 
 std::string render_man_page() {
+    const auto& help = global_option(GlobalAction::HelpCommand);
+    const auto help_synopsis = std::string(kProgramName) + " " + std::string(help.name);
     Page page;
     page.macro(".TH TAVRIN\\-TOOLS 1 \"\" \"" + roff_text(version_line()) + "\" \"User Commands\"");
     // Long paths and URLs: ragged right, no hyphenation inside them.
@@ -177,9 +180,16 @@ std::string render_man_page() {
     page.macro(".RI [ ARGUMENTS ]");
     page.macro(".br");
     page.macro(".B tavrin\\-tools");
-    page.macro(".RB [ \\-h | \\-\\-help | \\-V | \\-\\-version ]");
+    std::string flags;
+    for (const auto& option : kGlobalOptions) {
+        if (option.action != GlobalAction::HelpCommand) {
+            flags += (flags.empty() ? "" : " | ") + roff_text(option.short_name) + " | " +
+                     roff_text(option.name);
+        }
+    }
+    page.macro(".RB [ " + flags + " ]");
     page.macro(".br");
-    page.macro(".B tavrin\\-tools help");
+    page.macro(".B " + roff_text(help_synopsis));
     page.macro(".RI [ SUBCOMMAND ]");
 
     page.section("DESCRIPTION");
@@ -195,10 +205,12 @@ std::string render_man_page() {
                    "standard error is not a terminal.");
 
     page.section("OPTIONS");
-    page.item("-h, --help", "Print help; after a subcommand, the help of that subcommand.");
-    page.item("-V, --version",
-              "Print \"tavrin-tools\", the version and, for a build from a git checkout, the "
-              "commit in parentheses.");
+    for (const auto& option : kGlobalOptions) {
+        if (option.action != GlobalAction::HelpCommand) {
+            page.item(std::string(option.short_name) + ", " + std::string(option.name),
+                      option.manual);
+        }
+    }
 
     page.section("SUBCOMMANDS");
     for (const auto& sub : grammar()) {
@@ -210,9 +222,9 @@ std::string render_man_page() {
             page.item(arg_display(arg), argument_body(arg));
         }
     }
-    page.macro(".SS \"help\"");
-    page.macro(".B tavrin\\-tools help [SUBCOMMAND]");
-    page.paragraph(std::string(kHelpAbout) + ".");
+    page.macro(".SS \"" + roff_text(help.name) + "\"");
+    page.macro(".B " + roff_text(help_synopsis + " [SUBCOMMAND]"));
+    page.paragraph(std::string(help.about) + ".");
 
     page.section("EXIT STATUS");
     page.item("0", "Success, or help or the version was printed.");

@@ -1,8 +1,8 @@
 // Entry point logic: the only place that turns outcomes into output on stderr and exit statuses.
 #include "bin/tavrin_tools/run_main.hpp"
 
-#include "bin/tavrin_tools/cli.hpp"
 #include "bin/tavrin_tools/dispatch.hpp"
+#include "bin/tavrin_tools/parse.hpp"
 #include "common/error.hpp"
 #include "common/output.hpp"
 #include "common/progress.hpp"

@@ -1,4 +1,5 @@
-#include "bin/tavrin_tools/cli.hpp"
+#include "bin/tavrin_tools/help.hpp"
+#include "bin/tavrin_tools/parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ TEST(Grammar, ValuesAsGiven) {
 
 TEST(Grammar, EachRowBuildsItsOwnAlternativeAndHasOneHandler) {
     const auto rows = grammar();
-    ASSERT_EQ(rows.size(), std::variant_size_v<Commands>);
+    ASSERT_EQ(rows.size(), std::variant_size_v<CommandVariant>);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& row = rows[i];
         SCOPED_TRACE(row.name);

@@ -21,6 +21,11 @@ TEST(TerminalSafe, ReplacesEveryControlCharacter) {
         {"ok\r\n✅ fake", LineFeeds::Replace, "ok\uFFFD\uFFFD✅ fake"},
         {"ok\r\n✅ fake", LineFeeds::Keep, "ok\uFFFD\n✅ fake"},
         {std::string("nul\0tab\tdel\x7f", 12), LineFeeds::Keep, "nul\uFFFDtab\uFFFDdel\uFFFD"},
+        // A document's own layout stays; everything else still goes.
+        {std::string("a\tb\r\nc\0\x1b[1m\x7f\u0085d\n", 16),
+         LineFeeds::KeepWithTabs,
+         "a\tb\uFFFD\nc\uFFFD\uFFFD[1m\uFFFD\uFFFDd\n"},
+        {"tab\tonly", LineFeeds::Replace, "tab\uFFFDonly"},
         // C1 controls as characters (CSI U+009B) and as a lone byte (invalid UTF-8).
         {"a\u009b2Jb\u0085c", LineFeeds::Replace, "a\uFFFD2Jb\uFFFDc"},
         {"a\x9b"

@@ -315,7 +315,10 @@ TEST_F(KesmalMcpTest, StandardExchangeTakesTheLineWithIdOne) {
          "\n",
          true},
         {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600}})", true},
-        {"not json at all\n", true}, // reported as "Failed parsing"
+        // A server's stray log output on the protocol stream is skipped like a notification.
+        {"not json at all\n", false},
+        {"[info] index opened\n", false},
+        {"{\"id\":1,\n", false},
         {R"({"id":0,"result":{}})"
          "\n",
          false},
@@ -330,6 +333,36 @@ TEST_F(KesmalMcpTest, StandardExchangeTakesTheLineWithIdOne) {
     for (const auto& c : cases) {
         EXPECT_EQ(is_call_answer(c.line), c.want) << c.line;
     }
+}
+
+TEST_F(KesmalMcpTest, StandardExchangeSkipsStrayLinesBeforeTheAnswer) {
+    install_server(Build::Release);
+    env_.set("TAVRIN_MCP_HANDSHAKE", std::nullopt);
+    env_.set("KESMAL_FAKE_MODE", "interactive");
+    // The first line answers initialize; the rest come once the notification is read.
+    reply(R"({"id":0,"result":{}})"
+          "\n"
+          "server starting\n"
+          "\x1b[33mwarn\x1b[0m: cache cold\t(3 files)\n"
+          "\n"
+          R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})"
+          "\n" +
+          result_line("Найдено: 3"));
+    EXPECT_EQ(run({"find", R"({"q":"ёж"})", std::nullopt}), "Найдено: 3\n");
+    EXPECT_EQ(received(),
+              R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+              R"("clientInfo":{"name":"tavrin-tools","version":"0.1.0"},)"
+              R"("protocolVersion":"2025-11-25"}})"
+              "\n"
+              R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+              "\n");
+    EXPECT_TRUE(process_gone(server_pid()));
+
+    // Stray lines and no answer: the run waits for the answer until its time limit.
+    reply(R"({"id":0,"result":{}})"
+          "\n"
+          "not json\n");
+    EXPECT_EQ(run_failing({}, 300ms).message(), "kesmal-dorune-mcp did not answer within 300 ms");
 }
 
 TEST_F(KesmalMcpTest, ClosedOutputNamesTheExitAndTheLastStderrLines) {
@@ -447,6 +480,9 @@ TEST_F(KesmalMcpTest, AnswersAreTakenByPositionAndInterpreted) {
         {"{}\n[\"result\"]\n", "[\"result\"]\n\n"},
         {"{}\nnot json\n",
          "Failed parsing: " + parse_message("not json\n") + ", raw: not json\n\n"},
+        // Positional still: a stray log line in second place is the answer that failed to parse.
+        {"{}\nserver starting\n" + result_line("late"),
+         "Failed parsing: " + parse_message("server starting\n") + ", raw: server starting\n\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
@@ -467,7 +503,7 @@ TEST_F(KesmalMcpTest, AnswersAreTakenByPositionAndInterpreted) {
 TEST_F(KesmalMcpTest, InterpretationKeepsOutputUtf8AndNamesTheAnswerText) {
     const auto binary = interpret_answer("\xff\xfe\x00\x01\n"sv);
     EXPECT_TRUE(binary.printed.starts_with("Failed parsing: "));
-    EXPECT_TRUE(binary.printed.ends_with(", raw: \xEF\xBF\xBD\xEF\xBF\xBD\x00\x01\n\n"sv));
+    EXPECT_TRUE(binary.printed.ends_with(", raw: \uFFFD\uFFFD\uFFFD\uFFFD\n\n"sv));
     EXPECT_TRUE(common::is_valid_utf8(binary.printed));
     EXPECT_FALSE(binary.answer_text);
     const auto bad_string = interpret_answer("\"\xc3\x28\"\n");
@@ -483,6 +519,39 @@ TEST_F(KesmalMcpTest, InterpretationKeepsOutputUtf8AndNamesTheAnswerText) {
     EXPECT_FALSE(interpret_answer(R"({"result":{"isError":false}})").tool_error);
     EXPECT_FALSE(interpret_answer(R"({"result":{"isError":"true"}})").tool_error);
     EXPECT_FALSE(interpret_answer(R"({"error":{},"isError":true})").tool_error);
+}
+
+TEST_F(KesmalMcpTest, PrintedTextIsSafeForATerminalButKeepsItsLayout) {
+    // Controls a document or a server could carry: screen clear, window title, carriage return,
+    // backspace, DEL and C1 (CSI, NEL); line feed and tab are the document's own.
+    const std::string hostile = "a\tb\nc\x1b[2J\x1b]0;t\x07\rd\x08\x7f\u009b1m\u0085e";
+    const std::string safe = "a\tb\nc\uFFFD[2J\uFFFD]0;t\uFFFD\uFFFDd\uFFFD\uFFFD\uFFFD1m\uFFFDe";
+    JsonValue error = JsonValue::object();
+    error["error"]["message"] = hostile;
+    JsonValue neither = JsonValue::object();
+    neither["note"] = "x\x7fy\u009bz";
+    struct Case {
+        std::string line, want;
+    };
+    const Case cases[] = {
+        {result_line(hostile), safe + "\n"},
+        // The JSON writer escapes C0 controls itself; DEL and C1 it writes as they are.
+        {common::to_json_compact(error),
+         R"(Error: {"message":"a\tb\nc\u001b[2J\u001b]0;t\u0007\rd\b)"
+         "\uFFFD\uFFFD1m\uFFFDe\"}\n"},
+        {common::to_json_compact(neither) + "\n", "{\"note\":\"x\uFFFDy\uFFFDz\"}\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(interpret_answer(c.line).printed, c.want);
+    }
+    // The answer text itself stays as sent: the page hand-off parses it.
+    EXPECT_EQ(interpret_answer(result_line(hostile)).answer_text, hostile);
+
+    const auto raw = interpret_answer("log: \x1b[31mred\tcell\x9b\n");
+    EXPECT_TRUE(raw.printed.starts_with("Failed parsing: ")) << raw.printed;
+    EXPECT_TRUE(raw.printed.ends_with(", raw: log: \uFFFD[31mred\tcell\uFFFD\n\n")) << raw.printed;
+    EXPECT_EQ(raw.printed.find('\x1b'), std::string::npos) << raw.printed;
 }
 
 TEST_F(KesmalMcpTest, PageCaptionFields) {
@@ -576,6 +645,23 @@ TEST_F(KesmalPageTest, FailedOrMissingTavrinSendPrintsTheFallbackLines) {
     fs::remove(tmp_ / "send.argv");
     EXPECT_EQ(run(page_call), fallback);
     EXPECT_FALSE(send_ran());
+}
+
+TEST_F(KesmalPageTest, FallbackLinesAreSafeForATerminal) {
+    // A real PNG whose name carries a screen clear and a line feed that would forge a line.
+    const auto hostile = tmp_ / "pages" / "p\x1b[2J\n[CAPTION]: x.png";
+    write_file(hostile, kPng);
+    reply(page_reply(hostile.string()));
+    env_.set("TAVRIN_SEND_EXIT", "3");
+    const auto shown_path = (tmp_ / "pages").string() + "/p\uFFFD[2J\uFFFD[CAPTION]: x.png";
+    EXPECT_EQ(run(page_call),
+              "{\"content_sha256\":\"feedfacecafebeef00\",\"is_ocr_extracted\":true,\"pdf_page\":7,"
+              "\"rendered_png_path\":\"" +
+                  (tmp_ / "pages").string() +
+                  "/p\\u001b[2J\\n[CAPTION]: x.png\"}\n[PNG_READY_FOR_CHAT]: " + shown_path +
+                  "\n[CAPTION]: " + caption() + "\n");
+    // tavrin-send itself gets the file's real name.
+    EXPECT_EQ(send_argv().front(), hostile.string());
 }
 
 TEST_F(KesmalPageTest, OnlyAnExistingPngFileIsHandedOff) {
