@@ -1,43 +1,113 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the project needs to build, test and benchmark, and the peer
+# Installs every Debian package the project needs to build, test and benchmark, and the peer
 # software the tests run against (the official MCP TypeScript SDK, from the npm registry at the
-# versions locked in tests/fakes/mcp-sdk/package-lock.json).
+# versions locked in tests/fakes/mcp-sdk/package-lock.json). Works on Debian 12 (bookworm) and 13
+# (trixie): where a package's name differs between releases, the one this release carries is
+# chosen, and the script says which it installs.
 # Idempotent: prints nothing and touches nothing when everything is present.
 # --demo installs only what scripts/demo.sh needs: the release build and the sample data (no
-# test, lint, fuzz or benchmark tools, no Node.js). --no-lint leaves out clang-format and
+# test, lint, cross, fuzz or benchmark tools, no Node.js). --no-lint leaves out clang-format and
 # clang-tidy (only the CI checks need them).
 set -euo pipefail
 
-# Building the tool (the release preset also configures the tests, so GoogleTest is here) and
-# making the sample data.
-packages=(
-    build-essential cmake pkg-config git ca-certificates
-    libboost1.81-dev libcurl4 libcurl4-openssl-dev nlohmann-json3-dev
-    libsqlite3-dev sqlite3 libutf8proc-dev
-    googletest libgtest-dev libgmock-dev python3
-)
-# Tests, benchmarks and fuzzing: network namespaces, fake peers, shells for the completion tests,
-# man for the manual page test, clang for libFuzzer.
-test_packages=(
-    iproute2 util-linux openssh-client openssh-server openssl curl coreutils strace
-    hyperfine
-    man-db groff-base zsh fish
-    clang-14 libclang-rt-14-dev
-)
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+
 with_tests=1
+lint=1
 case "${1:-}" in
-    "") packages+=("${test_packages[@]}" clang-format-14 clang-tidy-14) ;;
-    --no-lint) packages+=("${test_packages[@]}") ;;
-    --demo) with_tests=0 ;;
+    "") ;;
+    --no-lint) lint=0 ;;
+    --demo) with_tests=0 lint=0 ;;
     *)
         echo "usage: scripts/setup.sh [--no-lint | --demo]" >&2
         exit 2
         ;;
 esac
 
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"
+}
+# The version apt would install, empty when the release has no such package.
+candidate() {
+    apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: \([^(].*\)$/\1/p'
+}
+updated=0
+apt_update() {
+    if [ "$updated" = 0 ]; then
+        $SUDO apt-get update -qq >/dev/null
+        updated=1
+    fi
+}
+
+# Boost 1.81 or newer: Debian 13's libboost-dev (1.83); on Debian 12 that one is 1.74, and
+# libboost1.81-dev is the newest. Chosen without asking apt when one is already installed.
+boost_package() {
+    local p v
+    for p in libboost-dev libboost1.83-dev libboost1.81-dev; do
+        if installed "$p"; then
+            v=$(dpkg-query -W -f='${Version}' "$p")
+            if dpkg --compare-versions "${v#*:}" ge 1.81; then
+                echo "$p"
+                return
+            fi
+        fi
+    done
+    [ -n "$(candidate cmake)" ] || apt_update
+    for p in libboost-dev libboost1.83-dev libboost1.81-dev; do
+        v=$(candidate "$p")
+        if [ -n "$v" ] && dpkg --compare-versions "${v#*:}" ge 1.81; then
+            echo "$p"
+            return
+        fi
+    done
+    echo "setup: this release has no Boost 1.81 or newer (libboost-dev or libboost1.8x-dev)" >&2
+    exit 1
+}
+boost=$(boost_package)
+
+# Building the tool (the release preset also configures the tests, so GoogleTest is here) and
+# making the sample data. The LLVM packages without a version are the release's own (14 on
+# Debian 12, 19 on 13).
+packages=(
+    build-essential cmake pkg-config git ca-certificates
+    "$boost" libcurl4-openssl-dev nlohmann-json3-dev
+    libsqlite3-dev sqlite3 libutf8proc-dev
+    googletest libgtest-dev libgmock-dev python3
+)
+# Tests, benchmarks and fuzzing: network namespaces, fake peers, shells for the completion tests,
+# man for the manual page test, clang with libc++ and the sanitizer and libFuzzer runtimes, and
+# the arm64 cross build run under qemu (its libraries through multiarch).
+test_packages=(
+    iproute2 util-linux openssh-client openssh-server openssl curl coreutils strace
+    hyperfine
+    man-db groff-base zsh fish
+    clang libclang-rt-dev libc++-dev libc++abi-dev
+    g++-aarch64-linux-gnu qemu-user
+)
+arm64_packages=(
+    "$boost:arm64" libcurl4-openssl-dev:arm64 libsqlite3-dev:arm64 libutf8proc-dev:arm64
+    libgtest-dev:arm64 libgmock-dev:arm64
+)
+if [ "$with_tests" = 1 ]; then
+    packages+=("${test_packages[@]}")
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        echo "setup: adding the arm64 architecture (dpkg --add-architecture arm64)" >&2
+        $SUDO dpkg --add-architecture arm64
+        updated=0
+    fi
+    packages+=("${arm64_packages[@]}")
+fi
+if [ "$lint" = 1 ]; then
+    packages+=(clang-format clang-tidy)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    if ! installed "$p"; then
         missing+=("$p")
     fi
 done
@@ -48,13 +118,9 @@ if [ "$with_tests" = 1 ] && { ! command -v node >/dev/null || ! command -v npm >
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then
-    SUDO=""
-    if [ "$(id -u)" -ne 0 ]; then
-        SUDO="sudo"
-    fi
-    echo "setup: installing ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    $SUDO apt-get update -qq >/dev/null
+    release=$(. /etc/os-release && echo "${PRETTY_NAME:-unknown}")
+    echo "setup: on $release, installing ${missing[*]}" >&2
+    apt_update
     $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 

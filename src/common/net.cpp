@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/platform.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,7 +59,7 @@ connect_tcp(const char* ipv4, std::uint16_t port, std::chrono::milliseconds limi
     if (::inet_pton(AF_INET, ipv4, &address.sin_addr) != 1) {
         return unexpected(os_error(EINVAL));
     }
-    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueFd socket = open_tcp_socket(AF_INET);
     if (!socket) {
         return unexpected(last_os_error());
     }
@@ -103,7 +104,7 @@ bool deliver_notification(std::uint16_t port, std::string_view line, NotifyLimit
     ::setsockopt(socket->get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 
     while (!line.empty()) {
-        const auto sent = ::send(socket->get(), line.data(), line.size(), MSG_NOSIGNAL);
+        const auto sent = send_no_sigpipe(socket->get(), line.data(), line.size());
         if (sent < 0 && errno == EINTR) {
             continue;
         }

@@ -2,11 +2,11 @@
 #include "common/spawn.hpp"
 
 #include "common/error.hpp"
+#include "common/platform.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,7 +80,7 @@ bool set_non_blocking(int fd) {
 // non-blocking, the child's end stays blocking.
 Result<Pipe, std::error_code> make_pipe(int ours) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (!make_cloexec_pipe(fds)) {
         return unexpected(last_os_error());
     }
     Pipe pipe{above_stdio(fds[0]), above_stdio(fds[1])};
@@ -213,12 +213,12 @@ bool try_reap(pid_t pid, ChildExit& child_exit) {
 }
 
 UniqueFd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-    (void)pid;
-    return UniqueFd();
-#endif
+    // Empty where the build has no pidfds, and where the kernel has none (ENOSYS) or a seccomp
+    // filter refuses the call (EPERM, as on Android): the callers then poll for the exit.
+    if (!pidfds_supported()) {
+        return UniqueFd();
+    }
+    return open_pidfd_linux(pid);
 }
 
 void terminate_and_reap(pid_t pid,

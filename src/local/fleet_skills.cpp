@@ -2,6 +2,7 @@
 #include "local/fleet_skills.hpp"
 
 #include "common/fd.hpp"
+#include "common/platform.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 
@@ -278,69 +279,51 @@ struct DirIdHash {
 // links that fan out (or loop) would otherwise be walked once per path to each directory.
 using Visited = std::unordered_set<DirId, DirIdHash>;
 
-constexpr std::size_t kDirBuffer = std::size_t{32} * 1024;
 // Each level holds a descriptor and a buffer until its walk ends: a tree nested deeper than this
 // is not followed further down, so a hostile tree cannot exhaust memory or descriptors.
 constexpr unsigned kMaxDepth = 128;
 
 // Takes ownership of `fd`. `relative` is the directory's path below the root ("" for the root);
-// it is restored before returning. Entries are read with getdents64 straight from the descriptor:
-// no DIR stream (whose setup queries the descriptor's flags), and no path is built for an entry
-// unless it is a directory to descend into.
+// it is restored before returning. No path is built for an entry unless it is a directory to
+// descend into: files are visited by name relative to the directory's descriptor.
 void walk_dir(common::UniqueFd dir,
               unsigned depth,
               std::string& relative,
               Visited& visited,
               const FileVisitor& visit) {
     const int fd = dir.get();
-    const std::unique_ptr<char[]> buffer(new char[kDirBuffer]);
     const auto base_length = relative.size();
-    while (true) {
-        const auto got = ::getdents64(fd, buffer.get(), kDirBuffer);
-        if (got <= 0) {
-            break; // the end, or an unreadable directory
+    common::for_each_dir_entry(fd, [&](const char* name, unsigned char type) {
+        if (type == DT_LNK || type == DT_UNKNOWN) {
+            struct stat target {};
+            if (::fstatat(fd, name, &target, 0) != 0) {
+                return; // a broken link, or the entry vanished
+            }
+            type = S_ISDIR(target.st_mode) ? DT_DIR : S_ISREG(target.st_mode) ? DT_REG : DT_UNKNOWN;
         }
-        for (std::size_t offset = 0; offset < static_cast<std::size_t>(got);) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer.get() + offset);
-            offset += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-                continue;
-            }
-            unsigned char type = entry->d_type;
-            if (type == DT_LNK || type == DT_UNKNOWN) {
-                struct stat target {};
-                if (::fstatat(fd, name, &target, 0) != 0) {
-                    continue; // a broken link, or the entry vanished
-                }
-                type = S_ISDIR(target.st_mode)   ? DT_DIR
-                       : S_ISREG(target.st_mode) ? DT_REG
-                                                 : DT_UNKNOWN;
-            }
-            if (type == DT_REG) {
-                visit(relative, fd, name);
-                continue;
-            }
-            if (type != DT_DIR || depth >= kMaxDepth) {
-                continue;
-            }
-            common::UniqueFd child(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!child) {
-                continue; // unreadable
-            }
-            struct stat info {};
-            if (::fstat(child.get(), &info) != 0 ||
-                !visited.insert({info.st_dev, info.st_ino}).second) {
-                continue; // already walked, or a link back to a directory above
-            }
-            if (base_length != 0) {
-                relative += '/';
-            }
-            relative += name;
-            walk_dir(std::move(child), depth + 1, relative, visited, visit);
-            relative.resize(base_length);
+        if (type == DT_REG) {
+            visit(relative, fd, name);
+            return;
         }
-    }
+        if (type != DT_DIR || depth >= kMaxDepth) {
+            return;
+        }
+        common::UniqueFd child(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!child) {
+            return; // unreadable
+        }
+        struct stat info {};
+        if (::fstat(child.get(), &info) != 0 ||
+            !visited.insert({info.st_dev, info.st_ino}).second) {
+            return; // already walked, or a link back to a directory above
+        }
+        if (base_length != 0) {
+            relative += '/';
+        }
+        relative += name;
+        walk_dir(std::move(child), depth + 1, relative, visited, visit);
+        relative.resize(base_length);
+    });
 }
 
 } // namespace
