@@ -17,10 +17,9 @@ std::string terminal_safe(std::string_view bytes, LineFeeds line_feeds) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
-        if ((b == '\n' && line_feeds != LineFeeds::Replace) ||
-            (b == '\t' && line_feeds == LineFeeds::KeepWithTabs)) {
-            out.push_back(text[i]);
-        } else if (b < 0x20 || b == 0x7F) {
+        const bool kept = (b == '\n' && line_feeds != LineFeeds::Replace) ||
+                          (b == '\t' && line_feeds == LineFeeds::KeepWithTabs);
+        if (!kept && (b < 0x20 || b == 0x7F)) {
             out.append(kReplacement);
         } else if (b == 0xC2 && i + 1 < text.size() &&
                    static_cast<unsigned char>(text[i + 1]) <= 0x9F) {

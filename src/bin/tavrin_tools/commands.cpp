@@ -20,6 +20,17 @@ constexpr std::string_view kPayloadHelp =
 constexpr std::string_view kJsonHelp = "Print the report as one JSON object";
 constexpr std::string_view kJsonLineHelp = "Print the report as one line of JSON";
 
+// An optional positional word, the commonest argument; `values` are what completion offers.
+constexpr ArgSpec optional_word(std::string_view id,
+                                std::string_view value_name,
+                                std::span<const std::string_view> values = {}) {
+    return {.id = id,
+            .form = F::Positional,
+            .value_name = value_name,
+            .kind = K::OptionalText,
+            .values = values};
+}
+
 // An optional raw JSON payload as the last positional.
 constexpr ArgSpec kPayloadArg = {.id = "payload",
                                  .form = F::Positional,
@@ -75,7 +86,7 @@ constexpr ArgSpec kResList[] = {
      .value_name = "ARCHIVE",
      .required = true,
      .kind = K::Path},
-    {.id = "prefix", .form = F::Positional, .value_name = "PREFIX", .kind = K::OptionalText},
+    optional_word("prefix", "PREFIX"),
 };
 local::ResList build_res_list(ArgValues& v) {
     return {std::filesystem::path(v.take("archive")), v.take_optional("prefix")};
@@ -89,17 +100,9 @@ web::SlskdSearch build_slskd_search(ArgValues& v) {
 }
 
 constexpr ArgSpec kSwarmTavrin[] = {
-    {.id = "agent",
-     .form = F::Positional,
-     .value_name = "AGENT",
-     .kind = K::OptionalText,
-     .values = peers::kSwarmAgents},
-    {.id = "mode",
-     .form = F::Positional,
-     .value_name = "MODE",
-     .kind = K::OptionalText,
-     .values = peers::kSwarmModes},
-    {.id = "message", .form = F::Positional, .value_name = "MESSAGE", .kind = K::OptionalText},
+    optional_word("agent", "AGENT", peers::kSwarmAgents),
+    optional_word("mode", "MODE", peers::kSwarmModes),
+    optional_word("message", "MESSAGE"),
     kPayloadArg,
 };
 peers::SwarmTavrin build_swarm_tavrin(ArgValues& v) {
@@ -110,9 +113,9 @@ peers::SwarmTavrin build_swarm_tavrin(ArgValues& v) {
 }
 
 constexpr ArgSpec kNostrQuery[] = {
-    {.id = "action", .form = F::Positional, .value_name = "ACTION", .kind = K::OptionalText},
-    {.id = "target", .form = F::Positional, .value_name = "TARGET", .kind = K::OptionalText},
-    {.id = "reason", .form = F::Positional, .value_name = "REASON", .kind = K::OptionalText},
+    optional_word("action", "ACTION"),
+    optional_word("target", "TARGET"),
+    optional_word("reason", "REASON"),
     kPayloadArg,
     {.id = "json", .kind = K::Flag, .help = kJsonHelp},
 };
@@ -125,12 +128,8 @@ peers::NostrQuery build_nostr_query(ArgValues& v) {
 }
 
 constexpr ArgSpec kKesmalMcp[] = {
-    {.id = "action",
-     .form = F::Positional,
-     .value_name = "ACTION",
-     .kind = K::OptionalText,
-     .values = peers::kKesmalTools},
-    {.id = "params", .form = F::Positional, .value_name = "PARAMS", .kind = K::OptionalText},
+    optional_word("action", "ACTION", peers::kKesmalTools),
+    optional_word("params", "PARAMS"),
     kPayloadArg,
 };
 peers::KesmalMcp build_kesmal_mcp(ArgValues& v) {
