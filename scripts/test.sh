@@ -16,6 +16,8 @@ check() {
     echo "test.sh: $* took $((SECONDS - start)) s" >&2
 }
 check bash scripts/check_layers.sh
+check bash scripts/check_environment.sh
+check bash scripts/check_release_links.sh
 check bash scripts/check_format.sh
 cmake --preset ci >/dev/null
 start=$SECONDS
