@@ -16,11 +16,7 @@ add_library(tavrin_version STATIC ${TAVRIN_VERSION_CPP})
 add_dependencies(tavrin_version tavrin_version_stamp)
 target_include_directories(tavrin_version PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(tavrin_version PRIVATE tavrin_warnings)
-if(TARGET tavrin_cli)
-    target_link_libraries(tavrin_cli PUBLIC tavrin_version)
-else()
-    target_link_libraries(tavrin PUBLIC tavrin_version)
-endif()
+target_link_libraries(tavrin_cli PUBLIC tavrin_version)
 
 # The manual page and the completion scripts.
 add_executable(tavrin-docs ${CMAKE_SOURCE_DIR}/tools/tavrin_docs.cpp)

@@ -22,6 +22,8 @@ start=$SECONDS
 bash scripts/setup.sh
 echo "test.sh: bash scripts/setup.sh took $((SECONDS - start)) s" >&2
 check bash scripts/check_layers.sh
+check bash scripts/check_environment.sh
+check bash scripts/check_release_links.sh
 check bash scripts/check_format.sh
 for preset in ci arm64; do
     check cmake --preset "$preset" -DCMAKE_COLOR_DIAGNOSTICS=OFF >/dev/null

@@ -1,15 +1,50 @@
 // Writes the manual page and the three completion scripts into the directory given, at build
-// time, from the same grammar the program parses with.
+// time, from the same grammar the program parses with. With --readme, rewrites the README's table
+// of environment variables (between its two marker comments) from the environment tables.
 #include "bin/tavrin_tools/completions.hpp"
 #include "bin/tavrin_tools/man_page.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kReadmeBegin = "<!-- Written by tavrin-docs --readme README.md";
+constexpr std::string_view kReadmeEnd = "<!-- End of the written table. -->";
+
+int rewrite_readme(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto readme = text.str();
+    const auto begin = readme.find(kReadmeBegin);
+    const auto first = begin == std::string::npos ? begin : readme.find('\n', begin);
+    const auto end = first == std::string::npos ? first : readme.find(kReadmeEnd, first);
+    if (end == std::string::npos) {
+        std::cerr << "tavrin-docs: " << path.string() << " has no marked environment table\n";
+        return 1;
+    }
+    readme.replace(first + 1, end - first - 1, tavrin::cli::render_readme_environment());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << readme;
+    if (!out.flush()) {
+        std::cerr << "tavrin-docs: cannot write " << path.string() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--readme") {
+        return rewrite_readme(argv[2]);
+    }
     if (argc != 2) {
-        std::cerr << "usage: tavrin-docs OUTPUT_DIR\n";
+        std::cerr << "usage: tavrin-docs OUTPUT_DIR\n       tavrin-docs --readme README.md\n";
         return 2;
     }
     const std::filesystem::path dir = argv[1];

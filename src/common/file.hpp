@@ -1,5 +1,5 @@
 // Whole-file reads of regular files, bounded in size: the one way the tool loads a file it did not
-// write itself.
+// write itself; and the one way it writes one: whole, atomically, never through a link.
 #pragma once
 
 #include "common/result.hpp"
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tavrin::common {
@@ -33,6 +34,19 @@ Result<std::string, std::error_code> read_regular_file(const std::filesystem::pa
 // The same for `name` in the directory open as `dir_fd`.
 Result<std::string, std::error_code>
 read_regular_file_at(int dir_fd, const char* name, std::uint64_t max_bytes);
+
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR. Throws std::error_code (errno,
+// or io_error when the descriptor takes nothing).
+void write_all(int fd, std::string_view bytes);
+
+// Replaces the file at `path` with `bytes` atomically: a new file created exclusively in the same
+// directory, flushed, renamed over `path`, and the directory flushed. Throws ToolError when `path`
+// is a symbolic link or not a regular file (it is never followed or opened), or when any step
+// fails; the temporary file is removed then.
+void replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// `base / child`, except that joining onto the empty path yields `child` alone (a relative path).
+std::filesystem::path join(const std::filesystem::path& base, const std::filesystem::path& child);
 
 } // namespace tavrin::common
 

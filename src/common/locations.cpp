@@ -2,6 +2,7 @@
 #include "common/locations.hpp"
 
 #include "common/environment.hpp"
+#include "common/file.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 
@@ -12,11 +13,6 @@ namespace tavrin::common {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Joining onto the empty path yields the child alone (a relative path).
-fs::path join(const fs::path& base, const fs::path& child) {
-    return base.empty() ? child : base / child;
-}
 
 bool entry_exists(const fs::path& path) {
     std::error_code ignored;
@@ -76,9 +72,6 @@ HistoryDbChoice locate_history_db() {
 }
 
 std::string profile_owner() {
-    if (auto owner = trimmed_env("TAVRIN_PROFILE_OWNER")) {
-        return *owner;
-    }
     return setting(SettingId::DefaultProfileOwner).value;
 }
 

@@ -27,7 +27,7 @@ struct HistoryDbChoice {
 };
 HistoryDbChoice locate_history_db();
 
-// Trimmed TAVRIN_PROFILE_OWNER when not blank, else the configured default owner.
+// The operator's messenger account: the DefaultProfileOwner setting.
 std::string profile_owner();
 
 } // namespace tavrin::common

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <iosfwd>
 #include <limits>
 #include <optional>
@@ -221,5 +222,12 @@ RemoteOutput to_remote_output(const ChildOutcome& outcome);
 
 // Standard Base64 (RFC 4648, "+/" alphabet) with "=" padding and no line breaks.
 std::string base64_encode(std::string_view bytes);
+
+// Where the program search of posix_spawnp finds `name`: the first regular file this process may
+// execute in the directories of `path_variable` (an empty entry is the current directory; nullptr,
+// an unset PATH, means the C library's default "/bin:/usr/bin"). Nothing when there is none.
+std::optional<std::filesystem::path> find_program(std::string_view name, const char* path_variable);
+// The same search over this process's PATH.
+std::optional<std::filesystem::path> find_program(std::string_view name);
 
 } // namespace tavrin::common

@@ -37,4 +37,19 @@ private:
     std::variant<T, E> state_;
 };
 
+// The value, else the error's ToolError thrown (E has `to_tool_error()`): for callers that end the
+// run on any failure.
+template <typename T, typename E> T value_or_throw(Result<T, E>&& result) {
+    if (!result) {
+        throw result.error().to_tool_error();
+    }
+    return std::move(result).value();
+}
+template <typename T, typename E> const T& value_or_throw(const Result<T, E>& result) {
+    if (!result) {
+        throw result.error().to_tool_error();
+    }
+    return result.value();
+}
+
 } // namespace tavrin::common

@@ -25,15 +25,18 @@ constexpr SettingSpec kSettings[] = {
     {S::DefaultProfileOwner,
      "TAVRIN_DEFAULT_PROFILE_OWNER",
      config::kDefaultProfileOwner,
-     "messenger account of the operator when TAVRIN_PROFILE_OWNER is unset"},
+     "messenger account of the operator",
+     "TAVRIN_PROFILE_OWNER"},
     {S::GithubApiOrigin,
      "TAVRIN_GITHUB_API_ORIGIN",
      config::kGithubApiOrigin,
-     "GitHub REST API origin (TAVRIN_GITHUB_API takes precedence)"},
+     "GitHub REST API origin of argon-status",
+     "TAVRIN_GITHUB_API"},
     {S::GithubWebOrigin,
      "TAVRIN_GITHUB_WEB_ORIGIN",
      config::kGithubWebOrigin,
-     "GitHub web origin (TAVRIN_GITHUB_WEB takes precedence)"},
+     "GitHub web origin of argon-status",
+     "TAVRIN_GITHUB_WEB"},
     {S::AgentManifest,
      "TAVRIN_AGENT_MANIFEST",
      config::kAgentManifest,
@@ -70,6 +73,38 @@ constexpr SettingSpec kSettings[] = {
      "TAVRIN_CA_BUNDLE",
      config::kCaBundle,
      "PEM file of the root certificates TLS trusts (instead of the compiled-in ones)"},
+};
+
+constexpr RuntimeVariable kRuntimeVariables[] = {
+    {"HOME, USERPROFILE", "home directory (`USERPROFILE` when `HOME` is unset, else `.`)"},
+    {"TAVRIN_DATA_DIR",
+     "agent data directory (default `~/.tavrin-agent-vorn-pixel` when it exists, else "
+     "`~/.tavrin-agent`)"},
+    {"TAVRIN_HISTORY_DB",
+     "history database, used when something exists at that path (else the built-in candidates; "
+     "`topics --action open` refuses a path where nothing exists). Always a file name, never an "
+     "SQLite URI"},
+    {"TOOL_INPUT_JSON",
+     "JSON payload used when a subcommand's `PAYLOAD` argument is absent, blank or not JSON; "
+     "never passed on to the programs the tool starts"},
+    {"TAVRIN_MCP_HANDSHAKE",
+     "`kesmal-mcp`'s exchange: `standard` (the default, also when unset or blank) or `minimal`"},
+    {"GITHUB_TOKEN, GH_TOKEN",
+     "`GITHUB_TOKEN`, else `GH_TOKEN`, when set and not blank: sent as `Authorization: Bearer …` "
+     "with the three GitHub API requests of `argon-status` (never to the web pages, never shown)"},
+    {"SLSKD_API_KEY",
+     "when set and not blank, sent as `X-API-Key` with every `slskd-search` request (never "
+     "shown); a daemon that refuses the request (401/403) gives an error naming the variable"},
+    {"ARGON_PROXY",
+     "proxy for every `argon-status` request (no scheme = `http://`); when unset or blank, a "
+     "local proxy on 127.0.0.1:10809 is used if it accepts a connection within 250 ms"},
+    {"HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY, REQUEST_METHOD",
+     "proxies of the HTTP subcommands, each name in either case: `HTTPS_PROXY` for https URLs, "
+     "`HTTP_PROXY` for http URLs (ignored when `REQUEST_METHOD` is set), else `ALL_PROXY`; a "
+     "value without a scheme means `http://`. `NO_PROXY` lists hosts, domains (`.example.com` or "
+     "`example.com`, subdomains included), IPv4 addresses or CIDR blocks, or `*`"},
+    {"PATH", "where `git`, `ssh` and `tavrin-send` are looked up"},
+    {"TERM", "`dumb` turns the progress line off"},
 };
 
 constexpr std::string_view kCertificateMarker = "-----BEGIN CERTIFICATE-----";
@@ -142,9 +177,9 @@ std::optional<std::string> value_problem(SettingId id, const std::string& value)
 [[noreturn]] void fail(SettingId id, const std::string& problem) {
     const auto& entry = setting_spec(id);
     const auto current = setting(id);
-    throw ToolError(std::string(entry.name) + (current.from_environment ? "" : " (compiled in)") +
-                        ": " + problem,
-                    {"set " + std::string(entry.name) + " to a usable value, or unset it"});
+    const std::string variable(current.from_environment ? current.variable : entry.name);
+    throw ToolError(variable + (current.from_environment ? "" : " (compiled in)") + ": " + problem,
+                    {"set " + variable + " to a usable value, or unset it"});
 }
 
 // Reads the regular file at `path`, at most kMaxCaBundleBytes.
@@ -164,6 +199,10 @@ Result<std::string, std::string> read_pem_file(const std::string& path) {
 
 } // namespace
 
+std::span<const RuntimeVariable> runtime_variables() {
+    return kRuntimeVariables;
+}
+
 std::span<const SettingSpec> settings_table() {
     return kSettings;
 }
@@ -176,11 +215,15 @@ const SettingSpec& setting_spec(SettingId id) {
 
 SettingValue setting(SettingId id) {
     const auto& entry = setting_spec(id);
-    const std::string name(entry.name);
-    if (auto value = trimmed_env(name.c_str())) {
-        return {std::move(*value), true};
+    for (const auto variable : {entry.alias, entry.name}) {
+        if (variable.empty()) {
+            continue;
+        }
+        if (auto value = trimmed_env(std::string(variable).c_str())) {
+            return {std::move(*value), true, variable};
+        }
     }
-    return {std::string(entry.compiled), false};
+    return {std::string(entry.compiled), false, {}};
 }
 
 std::optional<std::string> setting_problem(SettingId id) {

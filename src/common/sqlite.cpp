@@ -118,14 +118,20 @@ void SqliteStatement::reset() {
 
 namespace {
 
-// SQLite's page cache starts by carving one bulk allocation of 20 pages into slots and writing a
-// header into each, which faults in every page of it at start-up; a small database needs two or
-// three pages, and for a large one the slot-by-slot allocation costs nothing measurable. This
-// must happen before SQLite initialises itself at the first open; afterwards it is refused,
-// harmlessly.
+// Settings that must come before SQLite initialises itself at the first open (afterwards they are
+// refused, harmlessly):
+// - no bulk page cache: SQLite would carve one allocation of 20 pages into slots and write a
+//   header into each, faulting in every page of it at start-up; a small database needs two or
+//   three pages, and for a large one the slot-by-slot allocation costs nothing measurable;
+// - no memory statistics: every allocation would take a mutex and update counters nothing reads;
+// - single-thread mode: no mutex is created or taken. Only the runtime's thread uses SQLite (the
+//   fleet audit's second thread reads a log file); a connection used from another thread would
+//   need SQLITE_CONFIG_MULTITHREAD here instead.
 void configure_sqlite_once() {
     static const bool configured = [] {
         sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
         return true;
     }();
     (void)configured;

@@ -7,6 +7,7 @@
 #include "common/file.hpp"
 #include "common/git.hpp"
 #include "common/locations.hpp"
+#include "common/process.hpp"
 #include "common/settings.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
@@ -31,26 +32,8 @@ constexpr std::size_t kMaxLogLines = 10;
 // The marker holds one commit hash; a larger file is not a marker this tool wrote.
 constexpr std::uint64_t kMaxMarkerBytes = std::uint64_t{64} << 10;
 
-fs::path join(const fs::path& base, const fs::path& child) {
-    return base.empty() ? child : base / child;
-}
-
 std::string shown(const fs::path& path) {
     return common::lossy_utf8(path.string());
-}
-
-void write_all(int fd, std::string_view content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const auto n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw n < 0 ? common::last_os_error() : std::make_error_code(std::errc::io_error);
-        }
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 void mark_clean(const fs::path& marker,
@@ -80,7 +63,7 @@ void mark_clean(const fs::path& marker,
         }
         return;
     }
-    replace_marker(marker, full_head + "\n");
+    common::replace_file(marker, full_head + "\n");
     if (json) {
         report["marked"] = true;
         report["head_short"] = common::lossy_utf8(short_head);
@@ -116,116 +99,19 @@ std::vector<std::string> commit_lines(std::string_view log, std::size_t limit) {
     return lines;
 }
 
-// Removes the temporary file unless it was renamed into place.
-class TempFile {
-public:
-    explicit TempFile(fs::path path) : path_(std::move(path)) {}
-    ~TempFile() {
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-        }
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    void release() { path_.clear(); }
-
-private:
-    fs::path path_;
-};
-
 } // namespace
-
-void replace_marker(const fs::path& marker, std::string_view content) {
-    const auto context = "write " + shown(marker);
-    struct stat info {};
-    if (::lstat(marker.c_str(), &info) == 0) {
-        if (S_ISLNK(info.st_mode)) {
-            throw common::ToolError::wrap(
-                context, "it is a symbolic link, which is never followed; remove it and run again");
-        }
-        if (S_ISDIR(info.st_mode)) {
-            throw common::ToolError::wrap(context, std::make_error_code(std::errc::is_a_directory));
-        }
-        if (!S_ISREG(info.st_mode)) {
-            throw common::ToolError::wrap(context,
-                                          "it is not a regular file; remove it and run again");
-        }
-    } else if (errno != ENOENT) {
-        throw common::ToolError::wrap(context, common::last_os_error());
-    }
-    const auto parent = marker.parent_path();
-    const fs::path directory = parent.empty() ? fs::path(".") : parent;
-    common::UniqueFd fd;
-    fs::path temp_path;
-    for (unsigned attempt = 0; !fd; ++attempt) {
-        temp_path =
-            directory / ("." + marker.filename().string() + "." + std::to_string(::getpid()) + "." +
-                         std::to_string(attempt) + ".tmp");
-        fd.reset(::open(temp_path.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                        0644));
-        if (!fd && (errno != EEXIST || attempt == 100)) {
-            throw common::ToolError::wrap("create " + shown(temp_path), common::last_os_error());
-        }
-    }
-    TempFile temp(temp_path);
-    try {
-        write_all(fd.get(), content);
-        if (::fsync(fd.get()) != 0) {
-            throw common::last_os_error();
-        }
-    } catch (const std::error_code& error) {
-        throw common::ToolError::wrap(context, error);
-    }
-    if (::close(fd.release()) != 0) {
-        throw common::ToolError::wrap(context, common::last_os_error());
-    }
-    if (::rename(temp_path.c_str(), marker.c_str()) != 0) {
-        throw common::ToolError::wrap(context, common::last_os_error());
-    }
-    temp.release();
-    // The rename is durable only once the directory itself is flushed.
-    const common::UniqueFd dir_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd) {
-        throw common::ToolError::wrap("flush directory " + shown(directory),
-                                      common::last_os_error());
-    }
-    const bool flushed = ::fsync(dir_fd.get()) == 0 || errno == EINVAL; // EINVAL: cannot be flushed
-    const auto error = common::last_os_error();
-    if (!flushed) {
-        throw common::ToolError::wrap("flush directory " + shown(directory), error);
-    }
-}
 
 RepoProblem repo_problem(const fs::path& root, const char* path_env) {
     struct stat info {};
     if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         return RepoProblem::RepositoryMissing;
     }
-    // posix_spawnp's own search: an unset PATH means the C library's default list, and an empty
-    // entry the current directory.
-    const std::string_view dirs = path_env != nullptr ? path_env : "/bin:/usr/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        auto end = dirs.find(':', start);
-        if (end == std::string_view::npos) {
-            end = dirs.size();
-        }
-        const auto dir = dirs.substr(start, end - start);
-        const auto candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/git";
-        struct stat program {};
-        if (::stat(candidate.c_str(), &program) == 0 && S_ISREG(program.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0) {
-            return RepoProblem::None;
-        }
-        start = end + 1;
-    }
-    return RepoProblem::GitMissing;
+    return common::find_program("git", path_env) ? RepoProblem::None : RepoProblem::GitMissing;
 }
 
 fs::path find_repo_root(const fs::path& home) {
     const fs::path candidates[] = {
-        join(home, "tavrin-agent"),
+        common::join(home, "tavrin-agent"),
         "/Users/mirelo/tavrin-agent",
         "/home/user/tavrin-agent",
         "/home/mirelo/tavrin-agent",
@@ -390,7 +276,7 @@ void run_fleet_audit(const FleetAudit& args, std::ostream& out) {
     const auto data = common::data_dir();
     const auto home = common::home_dir();
     const auto root = find_repo_root(home);
-    const auto marker = join(data, kMarkerName);
+    const auto marker = common::join(data, kMarkerName);
     // Nothing to ask when the repository or git is missing: the answers would be empty anyway.
     const auto problem = repo_problem(root, std::getenv("PATH"));
     const GitRunner git = [&root, problem](const std::vector<std::string>& git_args) {

@@ -78,12 +78,6 @@ common::JsonValue delta_json(const DeltaPlan& plan, std::string_view full_head);
 // directory, or no executable `git` in `path_env` (PATH; the C library's default list when unset).
 RepoProblem repo_problem(const std::filesystem::path& root, const char* path_env);
 
-// Replaces `marker` with `content` atomically: a new file created exclusively in the same
-// directory, flushed, renamed over the marker, and the directory flushed. Throws ToolError when
-// the marker is a symbolic link or not a regular file (it is never followed or opened), or when
-// any step fails; the temporary file is removed then.
-void replace_marker(const std::filesystem::path& marker, std::string_view content);
-
 // Lines of git output: line-feed separated, a carriage return before the line feed dropped, no
 // extra line after a final line feed, none at all for empty text.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -296,12 +296,9 @@ namespace {
 
 // Asks the local agent API. Throws when a successful answer is not JSON.
 asio::awaitable<AuditApiOutcome> ask_audit_api() {
-    auto client = common::make_http_client(kAuditApiTimeout);
-    if (!client) {
-        throw client.error().to_tool_error();
-    }
+    auto client = common::value_or_throw(common::make_http_client(kAuditApiTimeout));
     AuditApiOutcome outcome;
-    auto response = co_await common::http_get(*client, std::string(kAuditApiUrl));
+    auto response = co_await common::http_get(client, std::string(kAuditApiUrl));
     if (!response) {
         outcome.error_text = response.error().display_text();
         co_return outcome;
@@ -311,11 +308,8 @@ asio::awaitable<AuditApiOutcome> ask_audit_api() {
         outcome.status = status;
         co_return outcome;
     }
-    auto audit = co_await common::read_json(std::move(*response));
-    if (!audit) {
-        throw audit.error().to_tool_error();
-    }
-    outcome.audit = std::move(*audit);
+    auto audit = common::value_or_throw(co_await common::read_json(std::move(*response)));
+    outcome.audit = std::move(audit);
     co_return outcome;
 }
 

@@ -69,10 +69,6 @@ std::string_view verdict_name(ArgonVerdict verdict) {
     return "unknown";
 }
 
-std::string origin_setting(const char* variable, std::string configured) {
-    return common::trimmed_env(variable).value_or(std::move(configured));
-}
-
 // What one API request gave: the record, or nothing; and whether GitHub's rate limit refused it.
 struct ApiOutcome {
     std::optional<JsonValue> record;
@@ -133,8 +129,8 @@ boost::asio::awaitable<std::string> scrape_item_state(common::HttpClient client,
 
 GithubOrigins github_origins() {
     using common::SettingId;
-    return {origin_setting("TAVRIN_GITHUB_API", common::setting(SettingId::GithubApiOrigin).value),
-            origin_setting("TAVRIN_GITHUB_WEB", common::setting(SettingId::GithubWebOrigin).value)};
+    return {common::setting(SettingId::GithubApiOrigin).value,
+            common::setting(SettingId::GithubWebOrigin).value};
 }
 
 std::optional<std::string> usable_proxy_setting(const std::optional<std::string>& value) {
@@ -323,10 +319,8 @@ std::string render_argon_json(const ArgonReport& report) {
 
 boost::asio::awaitable<void> run_argon_status_with(ArgonSettings settings, std::ostream& out) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto client = common::make_http_client(settings.timeout, settings.proxy);
-    if (!client) {
-        throw client.error().to_tool_error();
-    }
+    auto client =
+        common::value_or_throw(common::make_http_client(settings.timeout, settings.proxy));
     std::array<std::string, 3> api_urls;
     std::array<std::string, 3> web_urls;
     for (std::size_t i = 0; i < kTrackedItems.size(); ++i) {
@@ -335,9 +329,9 @@ boost::asio::awaitable<void> run_argon_status_with(ArgonSettings settings, std::
     }
 
     // The token goes to the API only: never to the web pages, which may sit behind other hosts.
-    auto [first, second, third] = co_await (fetch_item_api(*client, api_urls[0], settings.token) &&
-                                            fetch_item_api(*client, api_urls[1], settings.token) &&
-                                            fetch_item_api(*client, api_urls[2], settings.token));
+    auto [first, second, third] = co_await (fetch_item_api(client, api_urls[0], settings.token) &&
+                                            fetch_item_api(client, api_urls[1], settings.token) &&
+                                            fetch_item_api(client, api_urls[2], settings.token));
     std::array<ApiOutcome, 3> api = {std::move(first), std::move(second), std::move(third)};
 
     ArgonReport report;
@@ -349,7 +343,7 @@ boost::asio::awaitable<void> run_argon_status_with(ArgonSettings settings, std::
             report.sources[i] = ItemSource::Api;
             continue;
         }
-        const auto word = co_await scrape_item_state(*client, web_urls[i]);
+        const auto word = co_await scrape_item_state(client, web_urls[i]);
         report.records[i] = synthesize_record(kTrackedItems[i], web_urls[i], word);
         report.sources[i] = word == "UNKNOWN" ? ItemSource::Unknown : ItemSource::Page;
     }

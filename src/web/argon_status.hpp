@@ -125,8 +125,8 @@ ArgonVerdict argon_verdict(const ArgonReport& report);
 // How many items have ItemSource::Unknown.
 std::size_t unknown_items(const ArgonReport& report);
 
-// The configured origins, each replaced by TAVRIN_GITHUB_API / TAVRIN_GITHUB_WEB when that is set
-// and not blank (trimmed).
+// The origins in effect: the GithubApiOrigin and GithubWebOrigin settings (whose aliases
+// TAVRIN_GITHUB_API and TAVRIN_GITHUB_WEB come first).
 GithubOrigins github_origins();
 
 // ARGON_PROXY's value unchanged when it is set and not blank; else the local proxy URL when a TCP

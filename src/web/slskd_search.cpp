@@ -199,10 +199,7 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
                                                    std::optional<std::string> api_key,
                                                    std::ostream& out) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto client = common::make_http_client(timing.request_timeout);
-    if (!client) {
-        throw client.error().to_tool_error();
-    }
+    auto client = common::value_or_throw(common::make_http_client(timing.request_timeout));
     // The key goes on every request and nowhere else: never into a text this program shows.
     common::HttpHeaders headers;
     if (api_key) {
@@ -212,12 +209,9 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
     JsonValue request = JsonValue::object();
     request["searchText"] = args.query;
     request["searchTimeout"] = std::uint64_t{4000};
-    auto posted =
-        co_await common::http_post_json(*client, searches_url, std::move(request), headers);
-    if (!posted) {
-        throw posted.error().to_tool_error();
-    }
-    auto accepted = common::require_success_status(std::move(*posted));
+    auto posted = common::value_or_throw(
+        co_await common::http_post_json(client, searches_url, std::move(request), headers));
+    auto accepted = common::require_success_status(std::move(posted));
     if (!accepted) {
         const auto status = accepted.error().status();
         if (status == 401 || status == 403) {
@@ -225,11 +219,8 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
         }
         throw accepted.error().to_tool_error();
     }
-    const auto answer = co_await common::read_json(std::move(*accepted));
-    if (!answer) {
-        throw answer.error().to_tool_error();
-    }
-    const std::string search_id = search_id_of(*answer);
+    const auto answer = common::value_or_throw(co_await common::read_json(std::move(*accepted)));
+    const std::string search_id = search_id_of(answer);
 
     // The id is the daemon's text: it goes into paths as one encoded segment, whatever it holds.
     // Without an id there is no search to ask about, stop or delete; only the responses path is
@@ -248,10 +239,10 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
         pause.expires_after(timing.pause);
         co_await pause.async_wait(boost::asio::use_awaitable);
         if (has_id) {
-            const auto state = co_await get_json(*client, search_url, headers);
+            const auto state = co_await get_json(client, search_url, headers);
             if (state && search_is_complete(*state)) {
                 // Complete: the daemon has published everything it will; read it once.
-                responses = co_await get_json(*client, responses_url, headers);
+                responses = co_await get_json(client, responses_url, headers);
                 if (!responses) {
                     responses.emplace(JsonValue::array());
                 }
@@ -259,7 +250,7 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
             }
         }
         // A daemon may also publish responses while the search runs.
-        auto polled = co_await get_json(*client, responses_url, headers);
+        auto polled = co_await get_json(client, responses_url, headers);
         if (polled && has_responses(*polled)) {
             responses = std::move(polled);
             break;
@@ -267,8 +258,8 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
     }
     if (!responses && has_id) {
         // The window ended first: stopping makes the daemon keep what it has, then read it once.
-        co_await send_quietly(*client, "PUT", search_url, headers);
-        responses = co_await get_json(*client, responses_url, headers);
+        co_await send_quietly(client, "PUT", search_url, headers);
+        responses = co_await get_json(client, responses_url, headers);
     }
 
     auto candidates = collect_candidates(responses ? *responses : JsonValue::array());
@@ -281,7 +272,7 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
         // within a short limit of its own.
         boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor);
         limit.expires_after(timing.cleanup_limit);
-        co_await (send_quietly(*client, "DELETE", search_url, headers) ||
+        co_await (send_quietly(client, "DELETE", search_url, headers) ||
                   limit.async_wait(boost::asio::use_awaitable));
     }
 }

@@ -117,12 +117,9 @@ std::string render_account_json(const AccountReport& report) {
 boost::asio::awaitable<void> run_verify_links_with(const VerifyLinks& args,
                                                    std::chrono::milliseconds timeout,
                                                    std::ostream& out) {
-    auto client = common::make_http_client(timeout);
-    if (!client) {
-        throw client.error().to_tool_error();
-    }
+    auto client = common::value_or_throw(common::make_http_client(timeout));
     std::string answered = args.url;
-    auto outcome = co_await common::fetch_json(*client, args.url);
+    auto outcome = co_await common::fetch_json(client, args.url);
     if (const auto* failure = std::get_if<common::HttpError>(&outcome)) {
         // Only the default address has a second instance to ask; a spelling that differs in any
         // byte is taken as deliberate.
@@ -130,17 +127,15 @@ boost::asio::awaitable<void> run_verify_links_with(const VerifyLinks& args,
             throw failure->to_tool_error();
         }
         answered = kAccountLimitsAlternateUrl;
-        auto alternate = co_await common::fetch_json(*client, answered);
+        auto alternate = co_await common::fetch_json(client, answered);
         if (std::holds_alternative<common::HttpError>(alternate)) {
             throw failure->to_tool_error();
         }
         outcome = std::move(alternate);
     }
     const auto& fetched = std::get<common::FetchedJson>(outcome);
-    if (!fetched.json) {
-        throw fetched.json.error().to_tool_error();
-    }
-    const auto report = build_account_report(fetched.status, std::move(answered), *fetched.json);
+    const auto& json = common::value_or_throw(fetched.json);
+    const auto report = build_account_report(fetched.status, std::move(answered), json);
     out << (args.json ? render_account_json(report) : render_account_report(report));
 }
 

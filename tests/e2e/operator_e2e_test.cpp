@@ -2,12 +2,15 @@
 // through man, doctor, and the progress line on a terminal.
 #include "bin/tavrin_tools/man_page.hpp"
 #include "common/json.hpp"
+#include "common/settings.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "tavrin_config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,6 +173,44 @@ TEST(ManPage, ManRendersItWithoutWarnings) {
               cli::render_man_page());
 }
 
+// The README's environment table is the one the tables write; after a change to them, run
+// `tavrin-docs --readme README.md` from the build directory.
+TEST(Readme, EnvironmentTableIsWrittenFromTheTables) {
+    const auto readme = read_file(source_dir() / "README.md");
+    const std::string begin = "<!-- Written by tavrin-docs --readme README.md";
+    const auto first = readme.find('\n', readme.find(begin));
+    const auto end = readme.find("<!-- End of the written table. -->");
+    ASSERT_NE(readme.find(begin), std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(readme.substr(first + 1, end - first - 1), cli::render_readme_environment());
+}
+
+// Every variable of both tables appears in the manual page.
+TEST(ManPage, EnvironmentNamesEveryVariableOfBothTables) {
+    const auto page = cli::render_man_page();
+    const auto environment = page.substr(page.find(".SH ENVIRONMENT"));
+    std::vector<std::string> names;
+    for (const auto& variable : common::runtime_variables()) {
+        std::string_view rest = variable.names;
+        for (auto comma = rest.find(", "); !rest.empty(); comma = rest.find(", ")) {
+            names.emplace_back(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? "" : rest.substr(comma + 2);
+        }
+    }
+    for (const auto& entry : common::settings_table()) {
+        names.emplace_back(entry.name);
+        if (!entry.alias.empty()) {
+            names.emplace_back(entry.alias);
+        }
+    }
+    for (const auto& name : {"GITHUB_TOKEN", "GH_TOKEN", "SLSKD_API_KEY", "TAVRIN_MCP_HANDSHAKE"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+    for (const auto& name : names) {
+        EXPECT_NE(environment.find(cli::roff_text(name)), std::string::npos) << name;
+    }
+}
+
 TEST(ManPage, RoffTextEscapesWhatRoffWouldInterpret) {
     EXPECT_EQ(cli::roff_text("--a-b"), "\\-\\-a\\-b");
     EXPECT_EQ(cli::roff_text("a\\b"), "a\\eb");
@@ -215,23 +256,25 @@ TEST_F(DoctorE2e, ShowsEachCheckWithItsMarkAndHint) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const auto home = (tmp_ / "home").string();
-    for (const std::string& expected : {
-             "✓ home directory: " + home + "\n    from HOME\n",
-             "✓ data directory: " + home + "/.tavrin-agent\n",
-             "✓ history database: " + home +
-                 "/.tavrin-agent/history.db\n    chosen because: TAVRIN_HISTORY_DB\n",
-             std::string("✓ ssh alias pixel7: 192.168.7.7, user op, port 2222\n"),
-             std::string("✗ ssh alias braskor: braskor, user op, port 22\n    no HostName for "
-                         "braskor in the ssh configuration"),
-             std::string("✗ tavrin-send on PATH\n"),
-             std::string("✗ proxy of verify-links: http://***@proxy.test:3128 (HTTP_PROXY)\n    to "
-                         "http://127.0.0.1:8085/account-limits goes through the proxy: add "
-                         "127.0.0.1 to NO_PROXY\n"),
-             std::string("✓ TAVRIN_PEER_MDNS_HOST: peer.test\n    from the environment\n"),
-             std::string("✓ TAVRIN_AGENT_MANIFEST: Cargo.toml\n    compiled in\n"),
-             std::string("✗ TAVRIN_MCP_TIMEOUT_SECONDS: soon\n    from the environment: 'soon' is "
-                         "not a whole number of seconds from 1 to 86400\n"),
-         }) {
+    for (
+        const std::string& expected : {
+            "✓ home directory: " + home + "\n    from HOME\n",
+            "✓ data directory: " + home + "/.tavrin-agent\n",
+            "✓ history database: " + home +
+                "/.tavrin-agent/history.db\n    chosen because: TAVRIN_HISTORY_DB\n",
+            std::string("✓ ssh alias pixel7: 192.168.7.7, user op, port 2222\n"),
+            std::string("✗ ssh alias braskor: braskor, user op, port 22\n    no HostName for "
+                        "braskor in the ssh configuration"),
+            std::string("✗ tavrin-send on PATH\n"),
+            std::string("✗ proxy of verify-links: http://***@proxy.test:3128 (HTTP_PROXY)\n    to "
+                        "http://127.0.0.1:8085/account-limits goes through the proxy: add "
+                        "127.0.0.1 to NO_PROXY\n"),
+            std::string("✓ TAVRIN_PEER_MDNS_HOST: peer.test\n    from TAVRIN_PEER_MDNS_HOST\n"),
+            std::string("✓ TAVRIN_AGENT_MANIFEST: Cargo.toml\n    compiled in\n"),
+            std::string(
+                "✗ TAVRIN_MCP_TIMEOUT_SECONDS: soon\n    from TAVRIN_MCP_TIMEOUT_SECONDS: 'soon' is "
+                "not a whole number of seconds from 1 to 86400\n"),
+        }) {
         EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n--- in:\n"
                                                              << run.out;
     }
@@ -270,6 +313,60 @@ TEST_F(DoctorE2e, JsonHasTheSameItems) {
     }
     EXPECT_EQ(json.at("settings").size(), 12u);
     EXPECT_EQ(items, 12u + 16u);
+}
+
+// A setting with an alias names the variable that won: the alias, read first, else the setting's
+// own variable, else the compiled-in value; a blank variable counts as unset.
+TEST_F(DoctorE2e, JsonNamesTheVariableEachSettingCameFrom) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> alias_value;
+        std::optional<std::string> primary_value;
+        std::string want_value; // "" : the compiled-in value
+        std::string want_source;
+    };
+    struct Setting {
+        const char* alias;
+        const char* primary;
+        const char* compiled;
+    };
+    const Setting settings[] = {
+        {"TAVRIN_PROFILE_OWNER", "TAVRIN_DEFAULT_PROFILE_OWNER", config::kDefaultProfileOwner},
+        {"TAVRIN_GITHUB_API", "TAVRIN_GITHUB_API_ORIGIN", config::kGithubApiOrigin},
+        {"TAVRIN_GITHUB_WEB", "TAVRIN_GITHUB_WEB_ORIGIN", config::kGithubWebOrigin},
+    };
+    for (const auto& s : settings) {
+        const Case cases[] = {
+            {"neither", std::nullopt, std::nullopt, "", "compiled in"},
+            {"alias only", " http://alias.test ", std::nullopt, "http://alias.test", s.alias},
+            {"primary only", std::nullopt, "http://primary.test", "http://primary.test", s.primary},
+            {"both", "http://alias.test", "http://primary.test", "http://alias.test", s.alias},
+            {"blank alias", " \t", "http://primary.test", "http://primary.test", s.primary},
+            {"both blank", "", "  ", "", "compiled in"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(s.alias) + ": " + c.name);
+            auto options = options_;
+            options.env[s.alias] = c.alias_value;
+            options.env[s.primary] = c.primary_value;
+            const auto run = run_tool({"doctor", "--json"}, options);
+            ASSERT_EQ(run.status, 0) << run.err;
+            const auto parsed = common::parse_json(run.out);
+            ASSERT_TRUE(parsed);
+            const common::JsonValue* row = nullptr;
+            for (const auto& item : parsed->at("settings")) {
+                if (item.at("name") == s.primary) {
+                    row = &item;
+                }
+            }
+            ASSERT_NE(row, nullptr);
+            EXPECT_EQ(row->at("value"), c.want_value.empty() ? s.compiled : c.want_value);
+            EXPECT_EQ(row->at("source"), c.want_source);
+            const auto from =
+                c.want_source == "compiled in" ? c.want_source : "from " + c.want_source;
+            EXPECT_EQ(row->at("hint"), from);
+        }
+    }
 }
 
 TEST_F(DoctorE2e, OpensNoNetworkConnectionAndWritesNothing) {

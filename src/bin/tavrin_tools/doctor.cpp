@@ -54,25 +54,6 @@ bool is_executable_file(const fs::path& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
-// Where the program search finds `name` (as posix_spawnp would), or nothing.
-std::optional<fs::path> find_on_path(std::string_view name) {
-    const auto path = common::env_var("PATH").value_or("/bin:/usr/bin");
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find(':', start);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        const std::string dir = path.substr(start, end - start);
-        const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
-        if (is_executable_file(candidate)) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
 // A proxy URL without the user name and password it may carry.
 std::string without_credentials(const std::string& url) {
     const auto scheme_end = url.find("://");
@@ -140,7 +121,7 @@ DoctorItem repository_item() {
 }
 
 DoctorItem program_item(std::string key, std::string_view program, std::string_view needed_by) {
-    const auto found = find_on_path(program);
+    const auto found = common::find_program(program);
     DoctorItem item{std::move(key), std::string(program) + " on PATH", found.has_value(), "", ""};
     if (found) {
         item.value = shown(*found);
@@ -318,7 +299,8 @@ std::vector<DoctorItem> setting_items() {
                         !problem.has_value(),
                         common::terminal_safe(value.value),
                         ""};
-        item.hint = value.from_environment ? "from the environment" : "compiled in";
+        item.source = value.from_environment ? std::string(value.variable) : "compiled in";
+        item.hint = value.from_environment ? "from " + item.source : item.source;
         if (problem) {
             item.hint += ": " + common::terminal_safe(*problem);
         }
@@ -347,6 +329,9 @@ common::JsonValue items_json(const std::vector<DoctorItem>& items) {
         entry["ok"] = item.ok;
         entry["value"] = item.value;
         entry["hint"] = item.hint;
+        if (!item.source.empty()) {
+            entry["source"] = item.source;
+        }
         list.push_back(std::move(entry));
     }
     return list;

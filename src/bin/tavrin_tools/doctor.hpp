@@ -21,6 +21,8 @@ struct DoctorItem {
     bool ok = false;
     std::string value; // what the run would use ("" when there is nothing)
     std::string hint;  // one line: where the value came from, or what to do
+    // Settings only: the environment variable the value came from, or "compiled in".
+    std::string source{};
 };
 
 struct DoctorReport {

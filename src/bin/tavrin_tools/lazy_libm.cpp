@@ -3,7 +3,7 @@
 // Only SQL math functions and a few number formats call into libm, yet a program that links it
 // loads it on every start: one more shared object to map and relocate, about a tenth of the start
 // of a hello-world on a small machine. The executable is linked with `--wrap=NAME` for each libm
-// function it calls (the list in CMakeLists.txt), which sends every call to the `__wrap_NAME`
+// function it calls (the one list, in CMakeLists.txt), which sends every call to the `__wrap_NAME`
 // below; the first call opens libm.so.6 and resolves the real function, so results are libm's own.
 #include "bin/tavrin_tools/run_main.hpp"
 
@@ -56,34 +56,19 @@ template <typename Function> Function libm_function(const char* name) {
         return real(x, y);                                                                         \
     }
 
-TAVRIN_LAZY_UNARY(acos)
-TAVRIN_LAZY_UNARY(acosh)
-TAVRIN_LAZY_UNARY(asin)
-TAVRIN_LAZY_UNARY(asinh)
-TAVRIN_LAZY_UNARY(atan)
-TAVRIN_LAZY_UNARY(atanh)
-TAVRIN_LAZY_UNARY(cos)
-TAVRIN_LAZY_UNARY(cosh)
-TAVRIN_LAZY_UNARY(exp)
-TAVRIN_LAZY_UNARY(log)
-TAVRIN_LAZY_UNARY(round)
-TAVRIN_LAZY_UNARY(sin)
-TAVRIN_LAZY_UNARY(sinh)
-TAVRIN_LAZY_UNARY(sqrt)
-TAVRIN_LAZY_UNARY(tan)
-TAVRIN_LAZY_UNARY(tanh)
-TAVRIN_LAZY_UNARY(trunc)
-TAVRIN_LAZY_BINARY(atan2)
-TAVRIN_LAZY_BINARY(fmod)
-TAVRIN_LAZY_BINARY(pow)
-
 // The C++ runtime's floating-point std::to_chars switches the rounding mode around its fallback.
-extern "C" int __wrap_fegetround() {
-    static const auto real = libm_function<int (*)()>("fegetround");
-    return real();
-}
-extern "C" int __wrap_fesetround(int mode) {
-    static const auto real = libm_function<int (*)(int)>("fesetround");
-    return real(mode);
-}
+#define TAVRIN_LAZY_GET_ROUND(name)                                                                \
+    extern "C" int __wrap_##name() {                                                               \
+        static const auto real = libm_function<int (*)()>(#name);                                  \
+        return real();                                                                             \
+    }
+#define TAVRIN_LAZY_SET_ROUND(name)                                                                \
+    extern "C" int __wrap_##name(int mode) {                                                       \
+        static const auto real = libm_function<int (*)(int)>(#name);                               \
+        return real(mode);                                                                         \
+    }
+
+// One wrapper per entry of TAVRIN_LAZY_LIBM_FUNCTIONS in CMakeLists.txt, which passes the list as
+// this macro.
+TAVRIN_LAZY_LIBM_FUNCTIONS
 // NOLINTEND(bugprone-reserved-identifier)

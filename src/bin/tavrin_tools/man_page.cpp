@@ -93,29 +93,34 @@ std::string argument_body(const ArgSpec& arg) {
     return body;
 }
 
-constexpr const char* kEnvironment[][2] = {
-    {"HOME, USERPROFILE",
-     "The home directory (USERPROFILE when HOME is unset, else the current directory)."},
-    {"TAVRIN_DATA_DIR",
-     "The agent data directory. Default: ~/.tavrin-agent-vorn-pixel when it is a directory, else "
-     "~/.tavrin-agent."},
-    {"TAVRIN_HISTORY_DB",
-     "The history database, used when something exists at that path; otherwise the fixed "
-     "candidates under FILES are tried."},
-    {"TAVRIN_PROFILE_OWNER",
-     "The operator's messenger account (default: TAVRIN_DEFAULT_PROFILE_OWNER)."},
-    {"TOOL_INPUT_JSON",
-     "The JSON payload of swarm-tavrin, nostr-query and kesmal-mcp when their PAYLOAD argument is "
-     "absent, blank or not JSON."},
-    {"TAVRIN_GITHUB_API, TAVRIN_GITHUB_WEB",
-     "The GitHub API and web origins of argon-status, before the settings below."},
-    {"ARGON_PROXY", "The proxy of every argon-status request."},
-    {"HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY",
-     "Proxies of the HTTP subcommands (either case). HTTP_PROXY is ignored when REQUEST_METHOD is "
-     "set. A global HTTP_PROXY also carries the calls to services on 127.0.0.1 unless NO_PROXY "
-     "covers 127.0.0.1. SSL_CERT_FILE and similar variables are ignored."},
-    {"TERM", "When it is dumb, no progress line is shown on a terminal."},
-};
+// A table meaning as one man-page sentence: `code` marks dropped, the first letter capitalised,
+// a full stop at the end.
+std::string sentence(std::string_view meaning) {
+    std::string out;
+    for (const char c : meaning) {
+        if (c != '`') {
+            out += c;
+        }
+    }
+    if (!out.empty()) {
+        out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    }
+    return out + ".";
+}
+
+// "A, B" as "`A`, `B`".
+std::string code_names(std::string_view names) {
+    std::string out = "`";
+    for (std::size_t at = 0;;) {
+        const auto comma = names.find(", ", at);
+        out += std::string(names.substr(at, comma - at)) + "`";
+        if (comma == std::string_view::npos) {
+            return out;
+        }
+        out += ", `";
+        at = comma + 2;
+    }
+}
 
 constexpr const char* kFiles[][2] = {
     {"/home/oskat/agents/vorn-pixel/history.db, ~/.tavrin-agent/history.db, DATA/history.db",
@@ -134,6 +139,22 @@ constexpr const char* kFiles[][2] = {
 };
 
 } // namespace
+
+std::string render_readme_environment() {
+    std::string out = "| Variable | Effect |\n|---|---|\n";
+    for (const auto& variable : common::runtime_variables()) {
+        out += "| " + code_names(variable.names) + " | " + std::string(variable.meaning) + " |\n";
+    }
+    for (const auto& entry : common::settings_table()) {
+        if (!entry.alias.empty()) {
+            out += "| `" + std::string(entry.alias) + "` | " + std::string(entry.meaning) +
+                   "; read before the setting `" + std::string(entry.name) + "` |\n";
+        }
+    }
+    out += "| every name in the settings table below | replaces that setting's compiled-in value "
+           "for the run, when set and not blank |\n";
+    return out;
+}
 
 std::string roff_text(std::string_view text) {
     std::string out;
@@ -237,20 +258,25 @@ std::string render_man_page() {
         "A reader that closes the output pipe early ends the run quietly with status 0.");
 
     page.section("ENVIRONMENT");
-    for (const auto& [name, body] : kEnvironment) {
-        page.item(name, body);
+    for (const auto& variable : common::runtime_variables()) {
+        page.item(variable.names, sentence(variable.meaning));
     }
     page.paragraph("Settings: each has a value compiled in at build time; an environment variable "
-                   "of the same name, set and not blank, replaces it for the run. "
-                   "\"tavrin-tools doctor\" shows the values in effect.");
+                   "of the same name, set and not blank, replaces it for the run, and an alias "
+                   "named with it comes first. \"tavrin-tools doctor\" shows the values in "
+                   "effect and the variable each came from.");
     for (const auto& entry : common::settings_table()) {
-        std::string body(entry.meaning);
-        body[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(body[0])));
-        body += ". Compiled in: " + std::string(entry.compiled) + ".";
+        std::string body =
+            sentence(entry.meaning) + " Compiled in: " + std::string(entry.compiled) + ".";
+        if (!entry.alias.empty()) {
+            body += " " + std::string(entry.alias) + ", when set and not blank, comes first.";
+        }
         if (entry.id == common::SettingId::CaBundle) {
             body += " An unreadable file, or one without a certificate, is an error.";
         }
-        page.item(entry.name, body);
+        page.item(entry.alias.empty() ? std::string(entry.name)
+                                      : std::string(entry.name) + ", " + std::string(entry.alias),
+                  body);
     }
 
     page.section("FILES");

@@ -1,4 +1,5 @@
 #include "common/clock.hpp"
+#include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
 #include "support/temp_dir.hpp"
@@ -9,10 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace tavrin::common {
 namespace {
@@ -96,6 +101,68 @@ TEST(ReadRegularFile, RefusesAnythingButARegularFileWithoutWaiting) {
         EXPECT_EQ(result.error(), c.want) << result.error().message();
     }
     EXPECT_EQ(make_error_code(FileReadErrc::not_regular).message(), "not a regular file");
+}
+
+// Names in `dir`, for checking that no temporary file is left behind.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ReplaceFile, WritesTheWholeFileAndLeavesNothingElse) {
+    TempDir tmp;
+    const auto target = tmp / "marker.txt";
+    replace_file(target, "first\n");
+    EXPECT_EQ(testing::read_file(target), "first\n");
+    const std::string big(1 << 20, 'x'); // more than one write may take into a pipe-sized buffer
+    replace_file(target, big);
+    EXPECT_EQ(testing::read_file(target), big);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"marker.txt"});
+    // A relative name is replaced in the working directory.
+    const auto saved = fs::current_path();
+    fs::current_path(tmp.path());
+    replace_file("relative.txt", "r");
+    fs::current_path(saved);
+    EXPECT_EQ(testing::read_file(tmp / "relative.txt"), "r");
+}
+
+TEST(ReplaceFile, NeverWritesThroughALinkOrOverSomethingElse) {
+    TempDir tmp;
+    write_file(tmp / "victim", "kept");
+    fs::create_symlink(tmp / "victim", tmp / "link");
+    fs::create_directory(tmp / "dir");
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    for (const char* name : {"link", "dir", "fifo"}) {
+        SCOPED_TRACE(name);
+        try {
+            replace_file(tmp / name, "new");
+            ADD_FAILURE() << "no error";
+        } catch (const ToolError& error) {
+            EXPECT_EQ(error.message(), "write " + (tmp / name).string());
+        }
+    }
+    EXPECT_EQ(testing::read_file(tmp / "victim"), "kept");
+    EXPECT_TRUE(fs::is_symlink(tmp / "link"));
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"dir", "fifo", "link", "victim"}));
+}
+
+TEST(WriteAll, ReportsTheDescriptorsError) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    const UniqueFd write_end(fds[1]);
+    const auto old = ::signal(SIGPIPE, SIG_IGN);
+    try {
+        write_all(write_end.get(), "x");
+        ADD_FAILURE() << "no error";
+    } catch (const std::error_code& error) {
+        EXPECT_EQ(error.value(), EPIPE);
+    }
+    ::signal(SIGPIPE, old);
 }
 
 TEST(UnixNow, IsTheWallClockInWholeSeconds) {

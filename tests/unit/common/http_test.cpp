@@ -280,7 +280,7 @@ TEST_F(HttpTest, SilentServerTimesOutAtTheClientLimit) {
     EXPECT_EQ(fetched.error->display_text(),
               "error sending request for url (" + stub.url("/silent") + ")");
     EXPECT_EQ(fetched.error->causes(), std::vector<std::string>{"operation timed out"});
-    EXPECT_EQ(render_error_report(*fetched.error),
+    EXPECT_EQ(render_error_report(fetched.error->to_tool_error()),
               "Error: error sending request for url (" + stub.url("/silent") +
                   ")\n\nCaused by:\n    operation timed out\n");
 
@@ -389,7 +389,7 @@ TEST_F(HttpTest, BodiesAreCappedAsTheyArrive) {
         }
         ASSERT_TRUE(fetched.error);
         EXPECT_EQ(fetched.error->kind(), HttpErrorKind::Body);
-        EXPECT_EQ(render_error_report(*fetched.error),
+        EXPECT_EQ(render_error_report(fetched.error->to_tool_error()),
                   "Error: request or response body error\n\nCaused by:\n    " + c.cause + "\n");
     }
     // The default cap is 32 MiB.
@@ -410,7 +410,7 @@ TEST_F(HttpTest, CredentialsInUrlsNeverReachErrorTexts) {
         "GET", "/go", StubReply::redirect(302, "http://admin:hunter2@127.0.0.1:" + port + "/next"));
     const auto redirected = fetch(c, stub.url("/go"));
     ASSERT_TRUE(redirected.error);
-    const auto report = render_error_report(*redirected.error);
+    const auto report = render_error_report(redirected.error->to_tool_error());
     EXPECT_EQ(report.find("hunter2"), std::string::npos) << report;
     EXPECT_EQ(report.find("admin"), std::string::npos) << report;
     EXPECT_NE(report.find("http://127.0.0.1:" + port + "/next"), std::string::npos) << report;

@@ -64,6 +64,7 @@ TEST(Settings, EnvironmentReplacesTheCompiledValueWhenSetAndNotBlank) {
         const auto value = setting(SettingId::PeerMdnsHost);
         EXPECT_EQ(value.value, c.want);
         EXPECT_EQ(value.from_environment, c.from_environment);
+        EXPECT_EQ(value.variable, c.from_environment ? "TAVRIN_PEER_MDNS_HOST" : "");
     }
 }
 
