@@ -28,8 +28,7 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 // AddressSanitizer reports a read past either end.
 class ExactCopy {
 public:
-    explicit ExactCopy(std::string_view text)
-        : bytes_(std::make_unique_for_overwrite<char[]>(text.size())), size_(text.size()) {
+    explicit ExactCopy(std::string_view text) : bytes_(new char[text.size()]), size_(text.size()) {
         text.copy(bytes_.get(), size_);
     }
     std::string_view view() const { return {bytes_.get(), size_}; }

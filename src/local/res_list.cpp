@@ -108,7 +108,8 @@ ResKeys::append(std::string_view dir, std::string_view name, std::size_t first_b
     const auto taken = std::max<std::size_t>(length, 1);
     if (blocks_.empty() || used_ + taken > room_) {
         room_ = blocks_.empty() ? first_block : kBlockSize;
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(room_));
+        // Left uninitialised, as make_unique_for_overwrite would (which libc++ 14 lacks).
+        blocks_.push_back(std::unique_ptr<char[]>(new char[room_]));
         allocated_ += room_;
         used_ = 0;
     }

@@ -16,12 +16,18 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace tavrin::testing {
 namespace {
+
+// Set by the cross build's test runner: qemu-user 7.2 can deadlock a child forked without exec.
+bool under_emulator() {
+    return std::getenv("TAVRIN_TESTS_UNDER_EMULATOR") != nullptr;
+}
 
 namespace fs = std::filesystem;
 using common::OpenMode;
@@ -261,6 +267,9 @@ TEST_F(TopicsE2e, DatabaseNamesAreFileNamesNotUris) {
 }
 
 TEST_F(TopicsE2e, BusyDatabaseIsWaitedFor) {
+    if (under_emulator()) {
+        GTEST_SKIP() << "needs a forked child, which qemu-user can deadlock";
+    }
     LockHolder holder(db_path_, 1200ms);
     ASSERT_TRUE(holder.locked());
     const auto start = std::chrono::steady_clock::now();
@@ -275,6 +284,9 @@ TEST_F(TopicsE2e, BusyDatabaseIsWaitedFor) {
 }
 
 TEST_F(TopicsE2e, BusyDatabaseFailsAfterFiveSeconds) {
+    if (under_emulator()) {
+        GTEST_SKIP() << "needs a forked child, which qemu-user can deadlock";
+    }
     LockHolder holder(db_path_, 8000ms);
     ASSERT_TRUE(holder.locked());
     const auto start = std::chrono::steady_clock::now();
@@ -290,6 +302,9 @@ TEST_F(TopicsE2e, BusyDatabaseFailsAfterFiveSeconds) {
 }
 
 TEST_F(TopicsE2e, BusyDatabaseFailsOpenWithoutWritingOrNotifying) {
+    if (under_emulator()) {
+        GTEST_SKIP() << "needs a forked child, which qemu-user can deadlock";
+    }
     MessengerStub messenger;
     ASSERT_TRUE(messenger.listening());
     {

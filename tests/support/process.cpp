@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,25 +57,42 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     }
     cargv.push_back(nullptr);
 
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
+    // posix_spawn rather than fork: qemu-user (which runs the arm64 tests) can deadlock a child
+    // forked from an emulated process before it reaches exec.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.stdin_data) {
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
-    if (pid == 0) {
-        ::signal(SIGPIPE, SIG_DFL);
-        if (options.stdin_data) {
-            ::dup2(in_pipe[0], 0);
-        } else {
-            const int devnull = ::open("/dev/null", O_RDONLY);
-            ::dup2(devnull, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (!options.cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawn_error =
+        ::posix_spawnp(&pid, cargv[0], &actions, &attributes, cargv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawn_error != 0) {
+        for (const int fd :
+             {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            ::close(fd);
         }
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
-            ::_exit(126);
-        }
-        ::execvpe(cargv[0], cargv.data(), envp.data());
-        ::_exit(127);
+        // As a shell reports it: 127 when the program is not there, 126 when it cannot run.
+        RunResult failed;
+        failed.status = spawn_error == ENOENT ? 127 : 126;
+        failed.err = std::string("cannot start ") + cargv[0] + ": " + std::strerror(spawn_error);
+        return failed;
     }
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -20,6 +21,11 @@
 
 namespace tavrin::local {
 namespace {
+
+// Set by the cross build's test runner: qemu-user 7.2 can deadlock a child forked without exec.
+bool under_emulator() {
+    return std::getenv("TAVRIN_TESTS_UNDER_EMULATOR") != nullptr;
+}
 
 using testing::TempDir;
 using testing::write_file;
@@ -252,6 +258,9 @@ std::string as_unprivileged(const std::function<std::string()>& job) {
 }
 
 TEST(FleetWalk, UnreadableDirectoriesAndFilesAreSkipped) {
+    if (::geteuid() == 0 && under_emulator()) {
+        GTEST_SKIP() << "needs a forked child, which qemu-user can deadlock";
+    }
     TempDir tmp;
     // The unprivileged user must be able to enter the test directory itself.
     using std::filesystem::perms;
