@@ -4,6 +4,7 @@
 
 #include "bin/tavrin_tools/completions.hpp"
 #include "bin/tavrin_tools/doctor.hpp"
+#include "bin/tavrin_tools/mcp_server.hpp"
 #include "local/fleet_audit.hpp"
 #include "local/res_list.hpp"
 #include "local/topics.hpp"
@@ -40,7 +41,8 @@ using Commands = std::variant<web::VerifyLinks,
                               peers::NostrQuery,
                               peers::KesmalMcp,
                               Doctor,
-                              Completions>;
+                              Completions,
+                              Mcp>;
 
 struct Cli {
     Commands command;
