@@ -39,6 +39,10 @@ enum class ProgramLookup {
 // What the child reads as its standard input.
 enum class ChildInput { Inherit, Null, Pipe };
 
+// Whether the child leads a process group of its own. When it does, a stop at the deadline (or a
+// ChildStop) signals the whole group, so what the child started ends with it.
+enum class ChildGroup { Shared, Own };
+
 // Where one of the child's output streams goes.
 enum class ChildOutput { Capture, Discard };
 
@@ -60,6 +64,7 @@ struct ChildCommand {
     ChildOutput errors = ChildOutput::Capture;
     // Bytes kept of each captured stream; the rest is read and dropped, so the child never stalls.
     std::size_t capture_limit = kDefaultCaptureLimit;
+    ChildGroup group = ChildGroup::Shared;
 };
 
 // The child ran to its end (and both of its captured streams were read to their end) in time.

@@ -69,19 +69,30 @@ await_exit(pid_t pid, asio::posix::stream_descriptor* pidfd, ChildExit& child_ex
 }
 
 // Past the deadline: SIGTERM, up to kTerminateGrace awaited for the exit, then SIGKILL and a
-// (then immediate) blocking reap.
-asio::awaitable<void>
-terminate(pid_t pid, asio::posix::stream_descriptor* pidfd, ChildExit& child_exit) {
+// (then immediate) blocking reap. A child that leads its own group gets both signals for the
+// whole group: its own children end with it.
+asio::awaitable<void> terminate(pid_t pid,
+                                ChildGroup group,
+                                asio::posix::stream_descriptor* pidfd,
+                                ChildExit& child_exit) {
+    const pid_t target = group == ChildGroup::Own ? -pid : pid;
     if (try_reap(pid, child_exit)) {
+        if (group == ChildGroup::Own) {
+            ::kill(target, SIGKILL);
+        }
         co_return;
     }
-    if (::kill(pid, SIGTERM) == 0) {
+    if (::kill(target, SIGTERM) == 0) {
         try {
             asio::steady_timer grace(co_await asio::this_coro::executor, kTerminateGrace);
             co_await (await_exit(pid, pidfd, child_exit) || grace.async_wait(asio::use_awaitable));
         } catch (const std::system_error&) {
             // The runtime cannot wait: the kill below settles it.
         }
+    }
+    if (group == ChildGroup::Own) {
+        // The group outlives a reaped leader while its members run; its id is not reused then.
+        ::kill(target, SIGKILL);
     }
     kill_and_reap(pid, child_exit);
 }
@@ -183,7 +194,7 @@ asio::awaitable<ChildOutcome> run_with_deadline(ChildCommand command,
             }
         }
         if (!(child_exit.reaped && out.ended && err.ended)) {
-            co_await terminate(pid, pidfd ? &*pidfd : nullptr, child_exit);
+            co_await terminate(pid, command.group, pidfd ? &*pidfd : nullptr, child_exit);
             co_return ChildTimedOut{};
         }
     }

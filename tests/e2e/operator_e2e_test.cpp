@@ -268,8 +268,8 @@ TEST_F(DoctorE2e, JsonHasTheSameItems) {
             EXPECT_NE(text.out.find(line), std::string::npos) << line;
         }
     }
-    EXPECT_EQ(json.at("settings").size(), 12u);
-    EXPECT_EQ(items, 12u + 16u);
+    EXPECT_EQ(json.at("settings").size(), 13u);
+    EXPECT_EQ(items, 13u + 16u);
 }
 
 TEST_F(DoctorE2e, OpensNoNetworkConnectionAndWritesNothing) {

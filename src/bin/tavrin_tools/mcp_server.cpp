@@ -171,8 +171,8 @@ private:
             co_return;
         }
         while (!stopping_) {
-            auto [error, n] = co_await input_->async_read_some(
-                asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+            auto [error, n] = co_await input_->async_read_some(asio::buffer(buffer),
+                                                               asio::as_tuple(asio::use_awaitable));
             take(std::string_view(buffer.data(), n));
             if (error) {
                 break;
@@ -241,11 +241,13 @@ private:
         }
         if (message.method == "initialize") {
             if (initialized_) {
-                send(mcp::error_line(id, mcp::kInvalidRequest, "Invalid Request: already initialized"));
+                send(mcp::error_line(
+                    id, mcp::kInvalidRequest, "Invalid Request: already initialized"));
                 return;
             }
             if (!message.params.is_object()) {
-                send(mcp::error_line(id, mcp::kInvalidParams, "Invalid params: initialize needs an object"));
+                send(mcp::error_line(
+                    id, mcp::kInvalidParams, "Invalid params: initialize needs an object"));
                 return;
             }
             initialized_ = true;
@@ -263,8 +265,8 @@ private:
             if (tools_list_.empty()) {
                 tools_list_ = common::to_json_compact(tools_list_result());
             }
-            send(R"({"jsonrpc":"2.0","id":)" + common::to_json_compact(id) +
-                 R"(,"result":)" + tools_list_ + "}\n");
+            send(R"({"jsonrpc":"2.0","id":)" + common::to_json_compact(id) + R"(,"result":)" +
+                 tools_list_ + "}\n");
             return;
         }
         if (message.method != "tools/call") {
@@ -272,7 +274,8 @@ private:
             return;
         }
         if (!message.params.is_object()) {
-            send(mcp::error_line(id, mcp::kInvalidParams, "Invalid params: tools/call needs an object"));
+            send(mcp::error_line(
+                id, mcp::kInvalidParams, "Invalid params: tools/call needs an object"));
             return;
         }
         auto planned = plan_tool_call(message.params);
@@ -282,16 +285,15 @@ private:
         }
         auto key = mcp::id_key(id);
         if (calls_.contains(key)) {
-            send(mcp::error_line(id,
-                                 mcp::kInvalidRequest,
-                                 "Invalid Request: a call with this id is still running"));
+            send(mcp::error_line(
+                id, mcp::kInvalidRequest, "Invalid Request: a call with this id is still running"));
             return;
         }
         if (running_ >= concurrency_ && waiting_.size() >= mcp::kMaxWaitingCalls) {
             send(mcp::error_line(id,
                                  mcp::kServerBusy,
-                                 "Server busy: " + std::to_string(running_) + " calls running and " +
-                                     std::to_string(waiting_.size()) +
+                                 "Server busy: " + std::to_string(running_) +
+                                     " calls running and " + std::to_string(waiting_.size()) +
                                      " waiting; try again when one has answered"));
             return;
         }
@@ -328,12 +330,11 @@ private:
             calls_.erase(found);
         }
         if (failure && !call->silenced) {
-            std::string what = "unknown failure";
+            std::string what;
             try {
                 std::rethrow_exception(failure);
             } catch (const std::exception& e) {
                 what = e.what();
-            } catch (...) {
             }
             send(mcp::error_line(call->id, mcp::kInternalError, "Internal error: " + what));
         }
@@ -368,11 +369,14 @@ private:
         command.lookup = common::ProgramLookup::Exact;
         command.arguments = call->plan.arguments;
         command.input = common::ChildInput::Null;
+        // A stop then also ends what the job started (ssh, git, servers).
+        command.group = common::ChildGroup::Own;
         common::ChildOutcome outcome;
         if (call->progress_token) {
-            auto either = co_await (
-                common::run_with_deadline(std::move(command), call->plan.limit, nullptr, &call->stop) ||
-                report_progress(call));
+            auto either =
+                co_await (common::run_with_deadline(
+                              std::move(command), call->plan.limit, nullptr, &call->stop) ||
+                          report_progress(call));
             if (either.index() != 0) {
                 co_return; // cannot happen: the reports go on until the child ends
             }

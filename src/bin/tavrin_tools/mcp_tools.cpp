@@ -285,9 +285,8 @@ JsonValue input_schema(const SubcommandSpec& row) {
             required.push_back(std::string(arg.id));
         }
     }
-    JsonValue schema = {{"type", "object"},
-                        {"properties", std::move(properties)},
-                        {"additionalProperties", false}};
+    JsonValue schema = {
+        {"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
     if (!required.empty()) {
         schema["required"] = std::move(required);
     }
@@ -318,7 +317,8 @@ argument_problem(std::string_view tool, const ArgSpec& arg, const JsonValue& val
         }
         return std::nullopt;
     case ArgKind::Count:
-        if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+        if (!value.is_number_unsigned() &&
+            !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
             return where + " must be a non-negative integer";
         }
         return std::nullopt;
@@ -473,9 +473,8 @@ std::variant<ToolCall, std::string> plan_tool_call(const JsonValue& params) {
         }
         if (arg.form == ArgForm::Positional) {
             if (skipped != nullptr) {
-                return "argument '" + std::string(arg.id) + "' of tool '" + *name +
-                       "' needs '" + std::string(skipped->id) +
-                       "' as well: positional arguments come in order";
+                return "argument '" + std::string(arg.id) + "' of tool '" + *name + "' needs '" +
+                       std::string(skipped->id) + "' as well: positional arguments come in order";
             }
             positional_words.push_back(value_word(*value));
         } else if (arg.kind == ArgKind::Flag) {
@@ -502,8 +501,8 @@ std::variant<ToolCall, std::string> plan_tool_call(const JsonValue& params) {
 
 JsonValue tool_result(const ToolCall& call, const common::ChildOutcome& outcome) {
     if (const auto* failed = std::get_if<common::ChildStartFailed>(&outcome)) {
-        return error_result("tavrin-tools " + call.name + " could not be started: " +
-                            failed->error);
+        return error_result("tavrin-tools " + call.name +
+                            " could not be started: " + failed->error);
     }
     if (std::holds_alternative<common::ChildTimedOut>(outcome)) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(call.limit).count();
