@@ -440,7 +440,8 @@ std::variant<ToolCall, std::string> plan_tool_call(const JsonValue& params) {
     if (!given->is_object()) {
         return "the arguments of tool '" + *name + "' must be an object";
     }
-    for (const auto& [key, value] : given->items()) {
+    for (const auto& item : given->items()) {
+        const std::string& key = item.key();
         const bool known = std::any_of(
             row->args.begin(), row->args.end(), [&](const ArgSpec& arg) { return arg.id == key; });
         if (!known) {
