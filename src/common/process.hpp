@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <limits>
 #include <optional>
@@ -39,6 +40,10 @@ enum class ProgramLookup {
 // What the child reads as its standard input.
 enum class ChildInput { Inherit, Null, Pipe };
 
+// Whether the child leads a process group of its own. When it does, a stop at the deadline (or a
+// ChildStop) signals the whole group, so what the child started ends with it.
+enum class ChildGroup { Shared, Own };
+
 // Where one of the child's output streams goes.
 enum class ChildOutput { Capture, Discard };
 
@@ -60,6 +65,7 @@ struct ChildCommand {
     ChildOutput errors = ChildOutput::Capture;
     // Bytes kept of each captured stream; the rest is read and dropped, so the child never stalls.
     std::size_t capture_limit = kDefaultCaptureLimit;
+    ChildGroup group = ChildGroup::Shared;
 };
 
 // The child ran to its end (and both of its captured streams were read to their end) in time.
@@ -90,15 +96,33 @@ using ChildOutcome = std::variant<ChildCompleted, ChildStartFailed, ChildTimedOu
 ChildOutcome run_child(const ChildCommand& command,
                        std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
+// Lets the side that awaits run_with_deadline end the child before its deadline, the same way
+// as at the deadline: SIGTERM, SIGKILL after kTerminateGrace, reaped, and the run reports
+// ChildTimedOut. Used on the runtime's thread only; it must outlive the run it is passed to.
+class ChildStop {
+public:
+    // Ends the child of the run this is passed to (now, or as soon as that run starts it).
+    void request();
+    bool requested() const noexcept { return requested_; }
+    // For the run itself: what request() calls while the child runs; empty when there is none.
+    void set_waker(std::function<void()> wake) { wake_ = std::move(wake); }
+
+private:
+    bool requested_ = false;
+    std::function<void()> wake_;
+};
+
 // Starts `command` on the runtime; the deadline (now + `limit`) starts after a successful start;
-// when the exit and the deadline arrive together, completion wins.
+// when the exit and the deadline arrive together, completion wins. `stop`, when given, can end
+// the child earlier.
 //
 // Children never write to our stdout, but output that is buffered in this process should still
 // come before anything a child causes to happen: pass the handler's `out` as `flush_first` and it
 // is flushed right before the start. Awaited on the runtime; several calls may run at once.
 boost::asio::awaitable<ChildOutcome> run_with_deadline(ChildCommand command,
                                                        std::chrono::milliseconds limit,
-                                                       std::ostream* flush_first = nullptr);
+                                                       std::ostream* flush_first = nullptr,
+                                                       ChildStop* stop = nullptr);
 
 // run_with_deadline for `program` (looked up on PATH) with `arguments` and everything else as a
 // ChildCommand has it by default.

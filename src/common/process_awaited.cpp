@@ -69,13 +69,20 @@ await_exit(pid_t pid, asio::posix::stream_descriptor* pidfd, ChildExit& child_ex
 }
 
 // Past the deadline: SIGTERM, up to kTerminateGrace awaited for the exit, then SIGKILL and a
-// (then immediate) blocking reap.
-asio::awaitable<void>
-terminate(pid_t pid, asio::posix::stream_descriptor* pidfd, ChildExit& child_exit) {
+// (then immediate) blocking reap. A child that leads its own group gets both signals for the
+// whole group: its own children end with it.
+asio::awaitable<void> terminate(pid_t pid,
+                                ChildGroup group,
+                                asio::posix::stream_descriptor* pidfd,
+                                ChildExit& child_exit) {
+    const pid_t target = group == ChildGroup::Own ? -pid : pid;
     if (try_reap(pid, child_exit)) {
+        if (group == ChildGroup::Own) {
+            ::kill(target, SIGKILL);
+        }
         co_return;
     }
-    if (::kill(pid, SIGTERM) == 0) {
+    if (::kill(target, SIGTERM) == 0) {
         try {
             asio::steady_timer grace(co_await asio::this_coro::executor, kTerminateGrace);
             co_await (await_exit(pid, pidfd, child_exit) || grace.async_wait(asio::use_awaitable));
@@ -83,14 +90,39 @@ terminate(pid_t pid, asio::posix::stream_descriptor* pidfd, ChildExit& child_exi
             // The runtime cannot wait: the kill below settles it.
         }
     }
+    if (group == ChildGroup::Own) {
+        // The group outlives a reaped leader while its members run; its id is not reused then.
+        ::kill(target, SIGKILL);
+    }
     kill_and_reap(pid, child_exit);
 }
 
+// Unhooks a ChildStop from the run's stop timer when that timer goes away.
+struct StopHook {
+    explicit StopHook(ChildStop* hooked) : stop(hooked) {}
+    StopHook(const StopHook&) = delete;
+    StopHook& operator=(const StopHook&) = delete;
+    ~StopHook() {
+        if (stop != nullptr) {
+            stop->set_waker({});
+        }
+    }
+    ChildStop* stop;
+};
+
 } // namespace
+
+void ChildStop::request() {
+    requested_ = true;
+    if (wake_) {
+        wake_();
+    }
+}
 
 asio::awaitable<ChildOutcome> run_with_deadline(ChildCommand command,
                                                 std::chrono::milliseconds limit,
-                                                std::ostream* flush_first) {
+                                                std::ostream* flush_first,
+                                                ChildStop* stop) {
     auto executor = co_await asio::this_coro::executor;
     if (flush_first != nullptr) {
         flush_first->flush();
@@ -130,11 +162,21 @@ asio::awaitable<ChildOutcome> run_with_deadline(ChildCommand command,
             raw.release();
         }
         asio::steady_timer timer(executor, deadline);
+        // Never expires by itself: a stop request cancels its wait, which ends that branch.
+        asio::steady_timer stop_timer(executor, asio::steady_timer::time_point::max());
+        if (stop != nullptr) {
+            if (stop->requested()) {
+                stop_timer.expires_at(asio::steady_timer::time_point::min());
+            }
+            stop->set_waker([&stop_timer] { stop_timer.cancel(); });
+        }
+        const StopHook unhook{stop};
         auto winner = co_await ((drain(out_reader ? &*out_reader : nullptr, out) &&
                                  drain(err_reader ? &*err_reader : nullptr, err) &&
                                  await_exit(pid, pidfd ? &*pidfd : nullptr, child_exit)) ||
-                                timer.async_wait(asio::use_awaitable));
-        timer_won = winner.index() == 1;
+                                timer.async_wait(asio::use_awaitable) ||
+                                stop_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        timer_won = winner.index() != 0;
     } catch (const std::system_error&) {
         // An I/O failure of the runtime itself: settle below with what is known.
         timer_won = true;
@@ -152,7 +194,7 @@ asio::awaitable<ChildOutcome> run_with_deadline(ChildCommand command,
             }
         }
         if (!(child_exit.reaped && out.ended && err.ended)) {
-            co_await terminate(pid, pidfd ? &*pidfd : nullptr, child_exit);
+            co_await terminate(pid, command.group, pidfd ? &*pidfd : nullptr, child_exit);
             co_return ChildTimedOut{};
         }
     }

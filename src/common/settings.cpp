@@ -69,6 +69,10 @@ constexpr SettingSpec kSettings[] = {
      "TAVRIN_MCP_TIMEOUT_SECONDS",
      config::kMcpTimeoutSeconds,
      "seconds kesmal-mcp waits for the server's answer and for tavrin-send"},
+    {S::McpConcurrency,
+     "TAVRIN_MCP_CONCURRENCY",
+     config::kMcpConcurrency,
+     "tool calls the MCP server (tavrin-tools mcp) runs at once; further calls wait"},
     {S::CaBundle,
      "TAVRIN_CA_BUNDLE",
      config::kCaBundle,
@@ -169,6 +173,16 @@ std::optional<std::string> value_problem(SettingId id, const std::string& value)
         }
         return std::nullopt;
     }
+    case S::McpConcurrency: {
+        const bool digits =
+            !value.empty() && value.size() <= 2 &&
+            std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const long calls = digits ? std::stol(value) : 0;
+        if (calls < 1 || calls > 64) {
+            return "'" + terminal_safe(value) + "' is not a whole number from 1 to 64";
+        }
+        return std::nullopt;
+    }
     default:
         return std::nullopt;
     }
@@ -251,6 +265,14 @@ std::chrono::seconds mcp_timeout() {
         fail(S::McpTimeoutSeconds, *problem);
     }
     return std::chrono::seconds(std::stol(value));
+}
+
+std::size_t mcp_concurrency() {
+    const auto value = setting(S::McpConcurrency).value;
+    if (const auto problem = value_problem(S::McpConcurrency, value)) {
+        fail(S::McpConcurrency, *problem);
+    }
+    return static_cast<std::size_t>(std::stol(value));
 }
 
 Result<CaRoots, std::string> ca_roots() {

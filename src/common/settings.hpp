@@ -33,6 +33,7 @@ enum class SettingId {
     DefaultSourceId,
     DefaultSourceTitle,
     McpTimeoutSeconds,
+    McpConcurrency,
     CaBundle,
 };
 
@@ -79,6 +80,8 @@ std::span<const RuntimeVariable> runtime_variables();
 std::vector<std::string> peer_fallback_addresses();
 // Whole seconds, 1 to 86400.
 std::chrono::seconds mcp_timeout();
+// Tool calls the MCP server runs at once: a whole number from 1 to 64.
+std::size_t mcp_concurrency();
 
 // The PEM roots TLS trusts: the file TAVRIN_CA_BUNDLE names when set (it must be a readable
 // regular file holding at least one certificate), else the compiled-in bundle.

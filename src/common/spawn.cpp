@@ -26,13 +26,18 @@ namespace {
 
 class SpawnAttributes {
 public:
-    SpawnAttributes() {
+    explicit SpawnAttributes(ChildGroup group) {
         posix_spawnattr_init(&attr_);
         sigset_t defaults;
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
         posix_spawnattr_setsigdefault(&attr_, &defaults);
-        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
+        short flags = POSIX_SPAWN_SETSIGDEF;
+        if (group == ChildGroup::Own) {
+            posix_spawnattr_setpgroup(&attr_, 0);
+            flags |= POSIX_SPAWN_SETPGROUP;
+        }
+        posix_spawnattr_setflags(&attr_, flags);
     }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
@@ -165,7 +170,7 @@ Result<SpawnedChild, std::error_code> spawn_child(const ChildCommand& command) {
     }
     argv.push_back(nullptr);
 
-    SpawnAttributes attributes;
+    SpawnAttributes attributes(command.group);
     auto environment = child_environment();
     const auto start = command.lookup == ProgramLookup::Path ? ::posix_spawnp : ::posix_spawn;
     const int spawned = start(&child.pid,

@@ -311,8 +311,8 @@ TEST_F(DoctorE2e, JsonHasTheSameItems) {
             EXPECT_NE(text.out.find(line), std::string::npos) << line;
         }
     }
-    EXPECT_EQ(json.at("settings").size(), 12u);
-    EXPECT_EQ(items, 12u + 16u);
+    EXPECT_EQ(json.at("settings").size(), 13u);
+    EXPECT_EQ(items, 13u + 16u);
 }
 
 // A setting with an alias names the variable that won: the alias, read first, else the setting's

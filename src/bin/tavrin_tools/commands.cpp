@@ -155,6 +155,15 @@ Completions build_completions(ArgValues& v) {
     return {v.take("shell")};
 }
 
+constexpr ArgSpec kMcp[] = {
+    {.id = "list-tools",
+     .kind = K::Flag,
+     .help = "Print the tools/list result as indented JSON instead of serving"},
+};
+Mcp build_mcp(ArgValues& v) {
+    return {v.contains("list-tools")};
+}
+
 // A row before its argument struct `A` is erased: the table checks the order of the `A`s.
 template <class A> struct TypedRow { SubcommandSpec row; };
 
@@ -290,7 +299,17 @@ constexpr auto kGrammar = table(
         "Print a shell completion script (bash, zsh or fish)",
         "Prints the completion script for SHELL on standard output. Installed packages put them "
         "where the shells find them; by hand: source <(tavrin-tools completions bash).",
-        kCompletions));
+        kCompletions),
+    asynchronous<Mcp, build_mcp, run_mcp>(
+        "mcp",
+        "Serve the jobs as tools of an MCP server on standard input and output",
+        "Runs a Model Context Protocol server over standard input and output (one JSON-RPC "
+        "message per line) that offers each job subcommand as a tool, with input and output "
+        "schemas, and runs every call as a child process of this program: up to "
+        "TAVRIN_MCP_CONCURRENCY calls at once, each under the job's own time limits. Register it "
+        "in an MCP host with the command tavrin-tools and the arguments [\"mcp\"]. --list-tools "
+        "prints the tool list instead.",
+        kMcp));
 
 static_assert(kGrammar.size() == std::variant_size_v<CommandVariant>,
               "every Commands alternative needs exactly one grammar row");

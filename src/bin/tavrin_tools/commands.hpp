@@ -3,6 +3,7 @@
 
 #include "bin/tavrin_tools/completions.hpp"
 #include "bin/tavrin_tools/doctor.hpp"
+#include "bin/tavrin_tools/mcp_server.hpp"
 #include "local/fleet_audit.hpp"
 #include "local/res_list.hpp"
 #include "local/topics.hpp"
@@ -29,7 +30,8 @@ using CommandVariant = std::variant<web::VerifyLinks,
                                     peers::NostrQuery,
                                     peers::KesmalMcp,
                                     Doctor,
-                                    Completions>;
+                                    Completions,
+                                    Mcp>;
 
 // A struct rather than an alias, so that grammar.hpp can declare it without the areas' headers.
 struct Commands : CommandVariant {

@@ -202,6 +202,63 @@ TEST(RunWithDeadline, TimedOutChildIsTerminatedThenKilledAndReaped) {
     }
 }
 
+TEST(RunWithDeadline, StopEndsTheChildAndWithItsOwnGroupWhatItStarted) {
+    struct Case {
+        ChildGroup group;
+        bool grandchild_survives;
+    };
+    for (const auto& c : {Case{ChildGroup::Shared, true}, Case{ChildGroup::Own, false}}) {
+        SCOPED_TRACE(c.group == ChildGroup::Own ? "own group" : "shared group");
+        TempDir dir;
+        const auto pid_file = dir / "pid";
+        ChildCommand command;
+        command.program = "sh";
+        command.arguments = {
+            "-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; wait", "stopped"};
+        command.group = c.group;
+        ChildStop stop;
+        asio::io_context ctx(1);
+        std::optional<ChildOutcome> outcome;
+        asio::co_spawn(ctx,
+                       run_with_deadline(command, 20s, nullptr, &stop),
+                       [&](std::exception_ptr, ChildOutcome o) { outcome = std::move(o); });
+        // The request comes from the runtime's thread once the grandchild is there.
+        asio::steady_timer poll(ctx);
+        std::function<void()> request_when_started = [&] {
+            if (!std::filesystem::exists(pid_file) || std::filesystem::file_size(pid_file) == 0) {
+                poll.expires_after(10ms);
+                poll.async_wait([&](std::error_code) { request_when_started(); });
+                return;
+            }
+            stop.request();
+        };
+        request_when_started();
+        const auto start = Clock::now();
+        ctx.run();
+        EXPECT_LT(Clock::now() - start, 3s);
+        ASSERT_TRUE(outcome);
+        EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(*outcome)) << outcome->index();
+        const auto grandchild = read_pid(pid_file);
+        ASSERT_GT(grandchild, 0);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(is_running(grandchild), c.grandchild_survives);
+        if (is_running(grandchild)) {
+            ::kill(grandchild, SIGKILL);
+        }
+    }
+    // A stop requested before the run starts ends it at once.
+    ChildStop early;
+    early.request();
+    std::vector<std::string> args = {"30"};
+    ChildCommand sleeper;
+    sleeper.program = "sleep";
+    sleeper.arguments = args;
+    const auto start = Clock::now();
+    const auto outcome = run_on_runtime(run_with_deadline(sleeper, 20s, nullptr, &early));
+    EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(outcome));
+    EXPECT_LT(Clock::now() - start, 2s);
+}
+
 TEST(RunWithDeadline, ChildrenNeverSeeTheToolInput) {
     ::setenv("TOOL_INPUT_JSON", "{\"secret\":1}", 1);
     ::setenv("TAVRIN_TEST_KEPT", "kept", 1);

@@ -71,7 +71,7 @@ TEST(Settings, EnvironmentReplacesTheCompiledValueWhenSetAndNotBlank) {
 TEST(Settings, EveryBuildSettingHasAVariableTheReadmeDocuments) {
     const auto readme = testing::read_file(testing::source_dir() / "README.md");
     const auto table = readme.substr(readme.find("## Settings"));
-    ASSERT_EQ(settings_table().size(), 12u);
+    ASSERT_EQ(settings_table().size(), 13u);
     for (const auto& entry : settings_table()) {
         SCOPED_TRACE(entry.name);
         EXPECT_NE(table.find("`" + std::string(entry.name) + "`"), std::string::npos);
@@ -112,6 +112,15 @@ TEST(Settings, TypedValuesRejectWhatTheyCannotUse) {
         {"TAVRIN_MCP_TIMEOUT_SECONDS",
          "86401",
          "TAVRIN_MCP_TIMEOUT_SECONDS: '86401' is not a whole number of seconds from 1 to 86400"},
+        {"TAVRIN_MCP_CONCURRENCY",
+         "0",
+         "TAVRIN_MCP_CONCURRENCY: '0' is not a whole number from 1 to 64"},
+        {"TAVRIN_MCP_CONCURRENCY",
+         "65",
+         "TAVRIN_MCP_CONCURRENCY: '65' is not a whole number from 1 to 64"},
+        {"TAVRIN_MCP_CONCURRENCY",
+         "-2",
+         "TAVRIN_MCP_CONCURRENCY: '-2' is not a whole number from 1 to 64"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -119,6 +128,8 @@ TEST(Settings, TypedValuesRejectWhatTheyCannotUse) {
         try {
             if (std::string(c.variable) == "TAVRIN_MCP_TIMEOUT_SECONDS") {
                 mcp_timeout();
+            } else if (std::string(c.variable) == "TAVRIN_MCP_CONCURRENCY") {
+                mcp_concurrency();
             } else {
                 peer_fallback_addresses();
             }

@@ -1,0 +1,544 @@
+// The jobs as MCP tools: schemas from the grammar's argument specs, the call check that mirrors
+// them, and the tool result of a child's end.
+#include "bin/tavrin_tools/mcp_tools.hpp"
+
+#include "bin/tavrin_tools/grammar.hpp"
+#include "bin/tavrin_tools/help.hpp"
+#include "common/error.hpp"
+#include "common/settings.hpp"
+#include "common/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace tavrin::cli {
+
+namespace {
+
+using common::JsonValue;
+
+// The rows that serve the operator rather than run a job.
+constexpr std::array<std::string_view, 3> kOperatorRows = {"doctor", "completions", "mcp"};
+
+constexpr std::string_view kVerifyLinksSchema = R"json({
+  "type": "object",
+  "properties": {
+    "url": {"type": "string", "description": "The endpoint that answered"},
+    "status": {"description": "HTTP status of the answer"},
+    "status_text": {"type": "string"},
+    "total_accounts": {"type": "integer"},
+    "accounts": {"type": "array", "items": {"type": "object"},
+                 "description": "One entry per account (the first 20)"}
+  }
+})json";
+
+constexpr std::string_view kArgonStatusSchema = R"json({
+  "type": "object",
+  "properties": {
+    "items": {"type": "array", "items": {"type": "object"},
+              "description": "The tracked pull requests and issue, each with its state and source"},
+    "installed_version": {"description": "The installed proxy version"},
+    "verdict": {"type": "string"},
+    "unknown_items": {"type": "integer"},
+    "rate_limited": {"type": "boolean"}
+  }
+})json";
+
+constexpr std::string_view kTopicsSchema = R"json({
+  "type": "object",
+  "properties": {
+    "topics": {"type": "array", "items": {"type": "object"},
+               "description": "list: the threads, each with session_id, title, description, message_count and last_active"},
+    "results": {"type": "array", "items": {"type": "object"},
+                "description": "open: one entry per thread written to"}
+  }
+})json";
+
+constexpr std::string_view kFleetAuditSchema = R"json({
+  "type": "object",
+  "properties": {
+    "mode": {"type": "string", "enum": ["delta", "mark-clean"]},
+    "repository": {"type": "object", "description": "delta: the commits since the audited one"},
+    "live_checks": {"type": "object", "description": "delta: the checks of history.db, skills and llm_usage.jsonl"},
+    "marked": {"type": "boolean", "description": "mark-clean: whether HEAD was recorded"}
+  }
+})json";
+
+constexpr std::string_view kSlskdSearchSchema = R"json({
+  "type": "object",
+  "properties": {
+    "query": {"type": "string"},
+    "search_id": {"type": "string"},
+    "total_flac": {"type": "integer"},
+    "top_results": {"type": "array", "items": {"type": "object"}}
+  }
+})json";
+
+constexpr std::string_view kSwarmTavrinSchema = R"json({
+  "type": "object",
+  "description": "One member per agent asked, each with exit and output (or status); error for an unknown agent",
+  "additionalProperties": true
+})json";
+
+constexpr std::string_view kNostrQuerySchema = R"json({
+  "type": "object",
+  "properties": {
+    "action": {"type": "string"},
+    "target": {"type": "string"},
+    "reason": {"type": "string"},
+    "audit_api": {"type": "object"},
+    "audit": {"description": "The audit API's answer, or null"},
+    "lan_check": {"description": "The LAN probe, or null when the API answered"}
+  }
+})json";
+
+constexpr std::string_view kJsonReportNote =
+    "The report is JSON: the text holds it as the job prints it and structuredContent its parsed "
+    "object.";
+constexpr std::string_view kJsonFlagNote =
+    "Over MCP the job always runs with --json, so the text holds the JSON report and "
+    "structuredContent its parsed object; the json argument changes nothing.";
+
+constexpr std::array<ToolFacts, 9> kToolFacts = {{
+    {"verify-links",
+     "Verify proxy account limits",
+     true,
+     {},
+     {},
+     kVerifyLinksSchema,
+     true,
+     kJsonFlagNote,
+     std::chrono::seconds{20}},
+    {"argon-status",
+     "Argon upstream PR and issue status",
+     true,
+     {},
+     {},
+     kArgonStatusSchema,
+     true,
+     kJsonFlagNote,
+     std::chrono::seconds{40}},
+    {"topics",
+     "Messenger topics",
+     false,
+     "action",
+     "open",
+     kTopicsSchema,
+     false,
+     kJsonReportNote,
+     std::chrono::seconds{15}},
+    {"fleet-audit",
+     "Fleet delta audit",
+     false,
+     "mode",
+     "mark-clean",
+     kFleetAuditSchema,
+     true,
+     kJsonFlagNote,
+     std::chrono::seconds{60}},
+    {"res-list",
+     "List a .res archive",
+     false,
+     {},
+     {},
+     {},
+     false,
+     "The text holds the listing exactly as the command line prints it: one file a line.",
+     std::chrono::seconds{30}},
+    {"slskd-search",
+     "Search FLAC tracks on slskd",
+     true,
+     {},
+     {},
+     kSlskdSearchSchema,
+     false,
+     kJsonReportNote,
+     std::chrono::seconds{20}},
+    {"swarm-tavrin",
+     "Ask the fleet agents over ssh",
+     true,
+     {},
+     {},
+     kSwarmTavrinSchema,
+     false,
+     kJsonReportNote,
+     std::chrono::seconds{12}},
+    {"nostr-query",
+     "Local audit API and LAN peer check",
+     true,
+     {},
+     {},
+     kNostrQuerySchema,
+     true,
+     kJsonFlagNote,
+     std::chrono::seconds{15}},
+    {"kesmal-mcp",
+     "Search the document server",
+     false,
+     {},
+     {},
+     {},
+     false,
+     "The text holds the document server's text answer.",
+     std::chrono::seconds{0},
+     true},
+}};
+
+bool is_operator_row(const SubcommandSpec& row) {
+    return std::find(kOperatorRows.begin(), kOperatorRows.end(), row.name) != kOperatorRows.end();
+}
+
+const SubcommandSpec* find_job(std::string_view name) {
+    for (const auto* row : job_rows()) {
+        if (row->name == name) {
+            return row;
+        }
+    }
+    return nullptr;
+}
+
+bool has_json_flag(const SubcommandSpec& row) {
+    return std::any_of(row.args.begin(), row.args.end(), [](const ArgSpec& arg) {
+        return arg.id == "json" && arg.kind == ArgKind::Flag;
+    });
+}
+
+std::vector<const ArgSpec*> positionals_of(const SubcommandSpec& row) {
+    std::vector<const ArgSpec*> list;
+    for (const auto& arg : row.args) {
+        if (arg.form == ArgForm::Positional) {
+            list.push_back(&arg);
+        }
+    }
+    return list;
+}
+
+std::string joined(std::span<const std::string_view> values) {
+    std::string text;
+    for (const auto value : values) {
+        text += text.empty() ? "" : ", ";
+        text += value;
+    }
+    return text;
+}
+
+std::string property_description(const SubcommandSpec& row, const ArgSpec& arg) {
+    std::string text;
+    if (!arg.help.empty()) {
+        text = std::string(arg.help) + ". ";
+    }
+    if (arg.form == ArgForm::Positional) {
+        text += "The command line's " + arg_display(arg) + ".";
+        const auto positionals = positionals_of(row);
+        const auto at = std::find(positionals.begin(), positionals.end(), &arg);
+        if (at != positionals.begin() && at != positionals.end()) {
+            text += " Needs " + std::string((*std::prev(at))->id) +
+                    " as well: positional arguments come in order.";
+        }
+    } else {
+        text += "The command line's " + arg_display(arg) + ".";
+    }
+    if (!arg.values.empty()) {
+        text += " One of: " + joined(arg.values) + ".";
+    }
+    return text;
+}
+
+JsonValue property_schema(const SubcommandSpec& row, const ArgSpec& arg) {
+    JsonValue schema = JsonValue::object();
+    switch (arg.kind) {
+    case ArgKind::Flag:
+        schema["type"] = "boolean";
+        schema["default"] = false;
+        break;
+    case ArgKind::Count:
+        schema["type"] = "integer";
+        schema["minimum"] = 0;
+        if (arg.default_value) {
+            schema["default"] = std::stoull(std::string(*arg.default_value));
+        }
+        break;
+    default:
+        schema["type"] = "string";
+        if (arg.default_value) {
+            schema["default"] = std::string(*arg.default_value);
+        }
+        break;
+    }
+    if (!arg.values.empty()) {
+        auto values = JsonValue::array();
+        for (const auto value : arg.values) {
+            values.push_back(std::string(value));
+        }
+        schema["enum"] = std::move(values);
+    }
+    schema["description"] = property_description(row, arg);
+    return schema;
+}
+
+JsonValue input_schema(const SubcommandSpec& row) {
+    JsonValue properties = JsonValue::object();
+    auto required = JsonValue::array();
+    for (const auto& arg : row.args) {
+        properties[std::string(arg.id)] = property_schema(row, arg);
+        if (arg.required) {
+            required.push_back(std::string(arg.id));
+        }
+    }
+    JsonValue schema = {
+        {"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
+    if (!required.empty()) {
+        schema["required"] = std::move(required);
+    }
+    return schema;
+}
+
+std::chrono::milliseconds call_limit(const ToolFacts& facts) {
+    std::chrono::seconds job = facts.limit;
+    if (facts.limit_is_twice_mcp_timeout) {
+        try {
+            job = 2 * common::mcp_timeout();
+        } catch (const common::ToolError&) {
+            // The child stops at once on the same bad value, with its own report.
+            job = std::chrono::seconds{0};
+        }
+    }
+    return job + kCallMargin;
+}
+
+// Checks one argument value against its spec; the failure names the argument.
+std::optional<std::string>
+argument_problem(std::string_view tool, const ArgSpec& arg, const JsonValue& value) {
+    const auto where = "argument '" + std::string(arg.id) + "' of tool '" + std::string(tool) + "'";
+    switch (arg.kind) {
+    case ArgKind::Flag:
+        if (!value.is_boolean()) {
+            return where + " must be a boolean";
+        }
+        return std::nullopt;
+    case ArgKind::Count:
+        if (!value.is_number_unsigned() &&
+            !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+            return where + " must be a non-negative integer";
+        }
+        return std::nullopt;
+    default:
+        break;
+    }
+    if (!value.is_string()) {
+        return where + " must be a string";
+    }
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.find('\0') != std::string::npos) {
+        return where + " must not hold a NUL character";
+    }
+    if (!arg.values.empty() &&
+        std::find(arg.values.begin(), arg.values.end(), text) == arg.values.end()) {
+        return where + " must be one of: " + joined(arg.values);
+    }
+    return std::nullopt;
+}
+
+std::string value_word(const JsonValue& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    return value.dump();
+}
+
+JsonValue text_content(std::string text) {
+    auto content = JsonValue::array();
+    content.push_back({{"type", "text"}, {"text", std::move(text)}});
+    return content;
+}
+
+JsonValue error_result(std::string text) {
+    return {{"content", text_content(std::move(text))}, {"isError", true}};
+}
+
+std::string shown_stream(const std::string& bytes, bool truncated) {
+    auto text = common::lossy_utf8(bytes);
+    if (truncated) {
+        text += text.empty() || text.back() == '\n' ? "" : "\n";
+        text += common::kTruncatedNote;
+    }
+    return text;
+}
+
+} // namespace
+
+ToolFacts tool_facts(const SubcommandSpec& row) {
+    for (const auto& facts : kToolFacts) {
+        if (facts.name == row.name) {
+            return facts;
+        }
+    }
+    ToolFacts facts;
+    facts.name = row.name;
+    facts.title = row.about;
+    return facts;
+}
+
+std::vector<const SubcommandSpec*> job_rows() {
+    std::vector<const SubcommandSpec*> rows;
+    for (const auto& row : grammar()) {
+        if (!is_operator_row(row)) {
+            rows.push_back(&row);
+        }
+    }
+    return rows;
+}
+
+JsonValue tool_definition(const SubcommandSpec& row) {
+    const auto facts = tool_facts(row);
+    std::string description = std::string(row.about) + ". " + std::string(row.description);
+    if (!facts.result_note.empty()) {
+        description += " " + std::string(facts.result_note);
+    }
+    bool writes = false;
+    if (!facts.writing_argument.empty()) {
+        writes = true;
+        description += " It writes only with " + std::string(facts.writing_argument) + " " +
+                       std::string(facts.writing_value) + ".";
+    }
+    JsonValue tool = {{"name", std::string(row.name)},
+                      {"title", std::string(facts.title)},
+                      {"description", std::move(description)},
+                      {"inputSchema", input_schema(row)},
+                      {"annotations",
+                       {{"title", std::string(facts.title)},
+                        {"readOnlyHint", !writes},
+                        {"openWorldHint", facts.open_world}}}};
+    if (!facts.output_schema.empty()) {
+        tool["outputSchema"] = JsonValue::parse(facts.output_schema);
+    }
+    return tool;
+}
+
+JsonValue tools_list_result() {
+    auto tools = JsonValue::array();
+    for (const auto* row : job_rows()) {
+        tools.push_back(tool_definition(*row));
+    }
+    return {{"tools", std::move(tools)}};
+}
+
+std::variant<ToolCall, std::string> plan_tool_call(const JsonValue& params) {
+    const auto* name = common::json_string_member(params, "name");
+    if (name == nullptr) {
+        return std::string("tools/call needs the tool's name as a string");
+    }
+    const auto* row = find_job(*name);
+    if (row == nullptr) {
+        return "unknown tool '" + common::lossy_utf8(*name) + "'";
+    }
+    static const JsonValue kNoArguments = JsonValue::object();
+    const auto* given = common::json_member(params, "arguments");
+    if (given == nullptr || given->is_null()) {
+        given = &kNoArguments;
+    }
+    if (!given->is_object()) {
+        return "the arguments of tool '" + *name + "' must be an object";
+    }
+    for (const auto& item : given->items()) {
+        const std::string& key = item.key();
+        const bool known = std::any_of(
+            row->args.begin(), row->args.end(), [&](const ArgSpec& arg) { return arg.id == key; });
+        if (!known) {
+            return "unknown argument '" + common::lossy_utf8(key) + "' of tool '" + *name + "'";
+        }
+    }
+    const auto facts = tool_facts(*row);
+    ToolCall call;
+    call.name = *name;
+    call.limit = call_limit(facts);
+    call.structured = !facts.output_schema.empty();
+    call.arguments.emplace_back(row->name);
+
+    std::vector<std::string> positional_words;
+    const ArgSpec* skipped = nullptr;
+    bool json_passed = false;
+    for (const auto& arg : row->args) {
+        const auto* value = common::json_member(*given, arg.id);
+        if (value == nullptr) {
+            if (arg.required) {
+                return "tool '" + *name + "' needs the argument '" + std::string(arg.id) + "'";
+            }
+            if (arg.form == ArgForm::Positional && skipped == nullptr) {
+                skipped = &arg;
+            }
+            continue;
+        }
+        if (auto problem = argument_problem(*name, arg, *value)) {
+            return *problem;
+        }
+        if (arg.form == ArgForm::Positional) {
+            if (skipped != nullptr) {
+                return "argument '" + std::string(arg.id) + "' of tool '" + *name + "' needs '" +
+                       std::string(skipped->id) + "' as well: positional arguments come in order";
+            }
+            positional_words.push_back(value_word(*value));
+        } else if (arg.kind == ArgKind::Flag) {
+            if (value->get<bool>()) {
+                call.arguments.push_back("--" + std::string(arg.id));
+                json_passed = json_passed || arg.id == "json";
+            }
+        } else {
+            call.arguments.push_back("--" + std::string(arg.id) + "=" + value_word(*value));
+        }
+    }
+    if (facts.json_flag_for_report && has_json_flag(*row) && !json_passed) {
+        call.arguments.emplace_back("--json");
+    }
+    if (!positional_words.empty()) {
+        // Values that begin with a dash stay values.
+        call.arguments.emplace_back("--");
+        for (auto& word : positional_words) {
+            call.arguments.push_back(std::move(word));
+        }
+    }
+    return call;
+}
+
+JsonValue tool_result(const ToolCall& call, const common::ChildOutcome& outcome) {
+    if (const auto* failed = std::get_if<common::ChildStartFailed>(&outcome)) {
+        return error_result("tavrin-tools " + call.name +
+                            " could not be started: " + failed->error);
+    }
+    if (std::holds_alternative<common::ChildTimedOut>(outcome)) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(call.limit).count();
+        return error_result("tavrin-tools " + call.name + " did not finish within " +
+                            std::to_string(seconds) + " s and was stopped");
+    }
+    const auto& done = std::get<common::ChildCompleted>(outcome);
+    const auto out = shown_stream(done.stdout_text, done.stdout_truncated);
+    const auto err = shown_stream(done.stderr_text, done.stderr_truncated);
+    if (done.exit_code != 0) {
+        std::string text = err;
+        if (done.exit_code > 128) {
+            text += "tavrin-tools " + call.name + " was ended by signal " +
+                    std::to_string(done.exit_code - 128) + "\n";
+        } else if (text.empty()) {
+            text = "tavrin-tools " + call.name + " failed with exit status " +
+                   std::to_string(done.exit_code) + "\n";
+        }
+        auto result = error_result(std::move(text));
+        if (!out.empty()) {
+            result["content"].push_back({{"type", "text"}, {"text", out}});
+        }
+        return result;
+    }
+    JsonValue result = {{"content", text_content(out)}, {"isError", false}};
+    if (call.structured) {
+        auto parsed = done.stdout_truncated ? common::parse_json("") : common::parse_json(out);
+        if (!parsed || !parsed->is_object()) {
+            return error_result("tavrin-tools " + call.name +
+                                " did not print one JSON object as its report:\n" + out);
+        }
+        result["structuredContent"] = std::move(*parsed);
+    }
+    return result;
+}
+
+} // namespace tavrin::cli

@@ -1,0 +1,75 @@
+// The jobs as MCP tools: their definitions made from the grammar table, the check of a call's
+// arguments and the command line it turns into, and the tool result made from the child's end.
+#pragma once
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tavrin::cli {
+
+struct SubcommandSpec;
+
+// What a tool needs beyond the grammar row: everything here has a default, so a new job row is a
+// tool without an entry in the facts table.
+struct ToolFacts {
+    std::string_view name;
+    std::string_view title;
+    // The job reaches other machines or services (openWorldHint).
+    bool open_world = false;
+    // The one argument value that makes a call write (readOnlyHint false); empty: never writes.
+    std::string_view writing_argument;
+    std::string_view writing_value;
+    // JSON Schema text of the report when it is JSON; empty when the report is text.
+    std::string_view output_schema;
+    // The job prints that JSON only with --json: calls always pass it.
+    bool json_flag_for_report = false;
+    // What the result holds, for the description.
+    std::string_view result_note;
+    // The job's own worst case; the child's deadline adds kCallMargin.
+    std::chrono::seconds limit{30};
+    // The job waits up to TAVRIN_MCP_TIMEOUT_SECONDS twice (a server, then a helper): its worst
+    // case is that, not `limit`.
+    bool limit_is_twice_mcp_timeout = false;
+};
+
+// What a child gets beyond its job's own limits before it is stopped.
+inline constexpr auto kCallMargin = std::chrono::seconds{5};
+
+// The facts of `row`: its entry in the facts table, or the defaults (titled by its about text).
+ToolFacts tool_facts(const SubcommandSpec& row);
+
+// The grammar rows served as tools: every subcommand but the operator's own (doctor,
+// completions, mcp).
+std::vector<const SubcommandSpec*> job_rows();
+
+// One entry of tools/list: name, title, description, inputSchema, outputSchema, annotations.
+common::JsonValue tool_definition(const SubcommandSpec& row);
+// The result of tools/list: {"tools": [...]} in grammar order.
+common::JsonValue tools_list_result();
+
+// A checked call: the child's arguments (after the program name), exactly as on a command line.
+struct ToolCall {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::chrono::milliseconds limit{};
+    // The result carries structuredContent: the report parsed from the child's output.
+    bool structured = false;
+};
+
+// Checks the params of tools/call (`name`, `arguments`) against the tool's input schema. The
+// failure is the message of a -32602 error: it names the tool or the argument at fault.
+std::variant<ToolCall, std::string> plan_tool_call(const common::JsonValue& params);
+
+// The tool result of a finished child: content, isError and, for a structured tool that
+// succeeded, structuredContent.
+common::JsonValue tool_result(const ToolCall& call, const common::ChildOutcome& outcome);
+
+} // namespace tavrin::cli

@@ -1,0 +1,398 @@
+// `tavrin-tools mcp` driven by the official MCP TypeScript SDK's client (tests/fakes/mcp-sdk),
+// and by raw lines for what a well-behaved client never sends.
+#include "common/json.hpp"
+#include "common/sqlite.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using common::JsonValue;
+
+std::string with_path_first(const fs::path& dir) {
+    const char* path = std::getenv("PATH");
+    return dir.string() + ":" + (path == nullptr ? "/usr/bin:/bin" : path);
+}
+
+std::vector<JsonValue> json_lines(const std::string& text) {
+    std::vector<JsonValue> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto parsed = common::parse_json(line);
+        EXPECT_TRUE(parsed) << line;
+        if (parsed) {
+            lines.push_back(std::move(*parsed));
+        }
+    }
+    return lines;
+}
+
+// True while `pid` runs: a zombie (ended, not yet reaped by whoever adopted it) does not count.
+bool running(int pid) {
+    const auto stat = fs::path("/proc") / std::to_string(pid) / "stat";
+    if (!fs::exists(stat)) {
+        return false;
+    }
+    const auto text = read_file(stat);
+    const auto after = text.rfind(") ");
+    return after != std::string::npos && after + 2 < text.size() && text[after + 2] != 'Z';
+}
+
+class McpServerE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto sdk_dir = fakes_dir() / "mcp-sdk";
+        ASSERT_TRUE(fs::exists(sdk_dir / "node_modules/@modelcontextprotocol/sdk/package.json"))
+            << "the MCP SDK is not installed: run scripts/setup.sh";
+        node_ = run_process({"sh", "-c", "command -v node"}).out;
+        ASSERT_FALSE(node_.empty()) << "node is not installed: run scripts/setup.sh";
+        node_ = node_.substr(0, node_.find('\n'));
+        client_script_ = (sdk_dir / "tavrin_mcp_client.cjs").string();
+
+        const auto pack = run_process({TAVRIN_RES_PACK_BIN,
+                                       (source_dir() / "samples/archive.txt").string(),
+                                       (tmp_ / "sample.res").string()});
+        ASSERT_EQ(pack.status, 0) << pack.err;
+        fs::create_directories(tmp_ / "ssh");
+        options_.env["PATH"] = with_path_first(fakes_dir());
+        options_.env["FAKE_SSH_DIR"] = (tmp_ / "ssh").string();
+        options_.env["TAVRIN_PROFILE_OWNER"] = "owner@fleet";
+        options_.env["TOOL_INPUT_JSON"] = std::nullopt;
+    }
+
+    // One scenario of tavrin_mcp_client.cjs; its report.
+    JsonValue client(const std::string& scenario,
+                     const std::string& name = "",
+                     const std::string& arguments = "{}") {
+        std::vector<std::string> argv = {
+            node_, client_script_, tool_path().string(), scenario, name, arguments};
+        const auto run = run_process(argv, options_);
+        EXPECT_EQ(run.status, 0) << run.err;
+        auto report = common::parse_json(run.out);
+        EXPECT_TRUE(report) << run.out << run.err;
+        return report ? *report : JsonValue::object();
+    }
+
+    RunResult raw(const std::string& input) {
+        auto options = options_;
+        options.stdin_data = input;
+        options.timeout = std::chrono::seconds{30};
+        return run_tool({"mcp"}, options);
+    }
+
+    void reply(const std::string& dest, std::string_view script) {
+        write_file(tmp_ / "ssh" / (dest + ".reply"), script);
+    }
+
+    TempDir tmp_;
+    RunOptions options_;
+    std::string node_;
+    std::string client_script_;
+};
+
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"raw","version":"0"}}})"
+    "\n";
+
+TEST_F(McpServerE2e, ListsTheNineJobsWithSchemasTheSdkCompiles) {
+    const auto report = client("list");
+    EXPECT_EQ(report["server"]["name"], "tavrin-tools");
+    const auto& tools = report["tools"];
+    std::vector<std::string> names;
+    for (const auto& tool : tools) {
+        names.push_back(tool["name"].get<std::string>());
+        SCOPED_TRACE(names.back());
+        EXPECT_FALSE(tool["title"].get<std::string>().empty());
+        const bool writes = names.back() == "topics" || names.back() == "fleet-audit";
+        EXPECT_EQ(tool["annotations"]["readOnlyHint"], !writes);
+        const bool structured = names.back() != "res-list" && names.back() != "kesmal-mcp";
+        EXPECT_EQ(tool["output"], structured);
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"verify-links",
+                                        "argon-status",
+                                        "topics",
+                                        "fleet-audit",
+                                        "res-list",
+                                        "slskd-search",
+                                        "swarm-tavrin",
+                                        "nostr-query",
+                                        "kesmal-mcp"}));
+
+    const auto& schemas = report["inputSchemas"];
+    EXPECT_EQ(schemas["res-list"]["required"], JsonValue::parse(R"(["archive"])"));
+    EXPECT_EQ(schemas["res-list"]["additionalProperties"], false);
+    const auto& limit = schemas["topics"]["properties"]["limit"];
+    EXPECT_EQ(limit["type"], "integer");
+    EXPECT_EQ(limit["default"], 30);
+    EXPECT_EQ(schemas["topics"]["properties"]["action"]["enum"],
+              JsonValue::parse(R"(["list","open"])"));
+    EXPECT_EQ(schemas["swarm-tavrin"]["properties"]["mode"]["enum"],
+              JsonValue::parse(R"(["status","ping","task"])"));
+    EXPECT_EQ(schemas["nostr-query"]["properties"]["json"]["type"], "boolean");
+    EXPECT_FALSE(schemas["slskd-search"]["properties"].contains("json"));
+
+    // --list-tools prints the same list for people who read rather than connect.
+    const auto listed = run_tool({"mcp", "--list-tools"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto printed = common::parse_json(listed.out);
+    ASSERT_TRUE(printed);
+    ASSERT_EQ(printed->at("tools").size(), 9u);
+    for (const auto& tool : printed->at("tools")) {
+        EXPECT_EQ(tool["inputSchema"], schemas[tool["name"].get<std::string>()]);
+    }
+}
+
+TEST_F(McpServerE2e, ResListTextIsTheCommandLineOutputByteForByte) {
+    const auto archive = (tmp_ / "sample.res").string();
+    for (const auto* prefix : {"", "data", "-"}) {
+        SCOPED_TRACE(prefix);
+        JsonValue arguments = {{"archive", archive}};
+        std::vector<std::string> argv = {"res-list", archive};
+        if (*prefix != '\0') {
+            arguments["prefix"] = prefix;
+            argv = {"res-list", "--", archive, prefix};
+        }
+        const auto direct = run_tool(argv);
+        ASSERT_EQ(direct.status, 0) << direct.err;
+        const auto report = client("call", "res-list", arguments.dump());
+        const auto& result = report["result"];
+        EXPECT_FALSE(result.value("isError", false));
+        ASSERT_EQ(result["content"].size(), 1u);
+        EXPECT_EQ(result["content"][0]["type"], "text");
+        EXPECT_EQ(result["content"][0]["text"], direct.out);
+        EXPECT_FALSE(result.contains("structuredContent"));
+    }
+}
+
+TEST_F(McpServerE2e, TopicsStructuredContentEqualsTheCommandLineJson) {
+    const auto db_path = tmp_ / "history.db";
+    {
+        auto db = common::SqliteDb::open(db_path, common::OpenMode::ReadWriteCreate);
+        ASSERT_TRUE(db);
+        const auto error = db->execute(read_file(source_dir() / "samples/history.sql"));
+        ASSERT_FALSE(error) << error->message;
+    }
+    options_.env["TAVRIN_HISTORY_DB"] = db_path.string();
+    struct Case {
+        std::string arguments;
+        std::vector<std::string> argv;
+    };
+    const Case cases[] = {{"{}", {"topics"}}, {R"({"limit":2})", {"topics", "--limit", "2"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const auto direct = run_tool(c.argv, options_);
+        ASSERT_EQ(direct.status, 0) << direct.err;
+        const auto report = client("call", "topics", c.arguments);
+        const auto& result = report["result"];
+        EXPECT_FALSE(result.value("isError", false));
+        EXPECT_EQ(result["content"][0]["text"], direct.out);
+        EXPECT_EQ(result["structuredContent"], *common::parse_json(direct.out));
+    }
+}
+
+TEST_F(McpServerE2e, FailingCallIsAToolErrorWithTheErrorReport) {
+    const auto missing = (tmp_ / "none.res").string();
+    const auto direct = run_tool({"res-list", missing});
+    ASSERT_EQ(direct.status, 1);
+    const auto report = client("call", "res-list", JsonValue{{"archive", missing}}.dump());
+    const auto& result = report["result"];
+    EXPECT_EQ(result["isError"], true);
+    ASSERT_EQ(result["content"].size(), 1u);
+    EXPECT_EQ(result["content"][0]["text"], direct.err);
+}
+
+TEST_F(McpServerE2e, InvalidArgumentsAreInvalidParamsThatNameThem) {
+    struct Case {
+        std::string name;
+        std::string arguments;
+        std::string names;
+    };
+    const Case cases[] = {
+        {"res-list", R"({"archive":3})", "argument 'archive' of tool 'res-list' must be a string"},
+        {"res-list", R"({"archiv":"a.res"})", "unknown argument 'archiv' of tool 'res-list'"},
+        {"res-list", "{}", "tool 'res-list' needs the argument 'archive'"},
+        {"topics", R"({"limit":-1})", "argument 'limit' of tool 'topics' must be a non-negative"},
+        {"topics", R"({"action":"close"})", "argument 'action' of tool 'topics' must be one of"},
+        {"topics", R"({"json":true})", "unknown argument 'json' of tool 'topics'"},
+        {"swarm-tavrin", R"({"message":"hi"})", "argument 'message' of tool 'swarm-tavrin' needs"},
+        {"doctor", "{}", "unknown tool 'doctor'"},
+        {"mcp", "{}", "unknown tool 'mcp'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.arguments);
+        const auto report = client("error", c.name, c.arguments);
+        ASSERT_TRUE(report.contains("error")) << report.dump();
+        EXPECT_EQ(report["error"]["code"], -32602);
+        EXPECT_NE(report["error"]["message"].get<std::string>().find(c.names), std::string::npos)
+            << report["error"]["message"];
+    }
+}
+
+TEST_F(McpServerE2e, SlowCallReportsProgressAndACancelEndsItsChildren) {
+    const auto pid_file = tmp_ / "sleep.pid";
+    reply("pixel7", "sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+    const auto report = client("cancel", "swarm-tavrin", R"({"agent":"pixel7"})");
+    EXPECT_EQ(report["children"].size(), 1u) << report.dump();
+    EXPECT_EQ(report["progress"], JsonValue::parse("[1,2]"));
+    for (const auto& gap : report["progressGapsMs"]) {
+        EXPECT_LE(gap.get<int>(), 2000);
+    }
+    EXPECT_EQ(report["childrenAfter"], JsonValue::array());
+    EXPECT_LE(report["goneAfterMs"].get<int>(), 1000);
+    EXPECT_EQ(report["pingAfter"], true);
+    // What the job started (the ssh session's remote command here) ends with it.
+    ASSERT_TRUE(fs::exists(pid_file));
+    const int sleeper = std::stoi(read_file(pid_file));
+    EXPECT_FALSE(running(sleeper)) << "the remote command's sleep outlived the cancel";
+}
+
+TEST_F(McpServerE2e, TwoSlowCallsOverlapInTime) {
+    reply("braskor", "sleep 1\necho ok\n");
+    const auto report = client("overlap", "swarm-tavrin", R"({"agent":"braskor"})");
+    const auto& calls = report["calls"];
+    ASSERT_EQ(calls.size(), 2u) << report.dump();
+    const auto first_end =
+        std::min(calls[0]["end"].get<std::int64_t>(), calls[1]["end"].get<std::int64_t>());
+    const auto last_start =
+        std::max(calls[0]["start"].get<std::int64_t>(), calls[1]["start"].get<std::int64_t>());
+    const auto span =
+        std::max(calls[0]["end"].get<std::int64_t>(), calls[1]["end"].get<std::int64_t>()) -
+        std::min(calls[0]["start"].get<std::int64_t>(), calls[1]["start"].get<std::int64_t>());
+    EXPECT_LT(last_start, first_end);
+    EXPECT_LT(span, 1900) << "two one-second calls ran one after the other";
+    EXPECT_EQ(calls[0]["isError"], false);
+    EXPECT_EQ(calls[1]["isError"], false);
+}
+
+TEST_F(McpServerE2e, ProtocolMistakesGetStandardErrorsAndServingGoesOn) {
+    const std::string long_line = R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"x":")" +
+                                  std::string((std::size_t{1} << 20) + 16, 'a') + "\"}}\n";
+    const auto run =
+        raw(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+            "\n" +
+            std::string(kInitialize) +
+            R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+            "\n"
+            "not json\n"
+            R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})"
+            "\n" +
+            long_line + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n" +
+            R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"res-list"}})"
+            "\n"
+            R"([1,2])"
+            "\n"
+            R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const auto lines = json_lines(run.out);
+    ASSERT_EQ(lines.size(), 9u) << run.out.substr(0, 2000);
+    struct Want {
+        JsonValue id;
+        int code; // 0: a result
+    };
+    const Want want[] = {{1, -32600},
+                         {0, 0},
+                         {nullptr, -32700},
+                         {2, -32601},
+                         {nullptr, -32600},
+                         {3, 0},
+                         {4, -32602},
+                         {nullptr, -32600},
+                         {5, 0}};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lines[i]["jsonrpc"], "2.0");
+        EXPECT_EQ(lines[i]["id"], want[i].id);
+        if (want[i].code == 0) {
+            EXPECT_TRUE(lines[i].contains("result"));
+        } else {
+            EXPECT_EQ(lines[i]["error"]["code"], want[i].code);
+        }
+    }
+    EXPECT_EQ(lines[1]["result"]["protocolVersion"], "2025-06-18");
+    EXPECT_EQ(lines[1]["result"]["serverInfo"]["name"], "tavrin-tools");
+    EXPECT_TRUE(lines[1]["result"]["capabilities"].contains("tools"));
+    EXPECT_EQ(lines[8]["result"]["tools"].size(), 9u);
+}
+
+TEST_F(McpServerE2e, ProtocolVersionIsTheClientsWhenKnownElseTheNewest) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2031-01-01", "2025-06-18"}};
+    for (const auto& [asked, agreed] : cases) {
+        SCOPED_TRACE(asked);
+        const auto run = raw(R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{)"
+                             R"("protocolVersion":")" +
+                             asked + R"(","capabilities":{}}})" + "\n");
+        const auto lines = json_lines(run.out);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["result"]["protocolVersion"], agreed);
+    }
+}
+
+TEST_F(McpServerE2e, EndOfInputDuringACallFinishesItThenExits) {
+    reply("braskor", "sleep 1\necho ok\n");
+    const auto started = std::chrono::steady_clock::now();
+    const auto run =
+        raw(std::string(kInitialize) + R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{)"
+                                       R"("name":"swarm-tavrin","arguments":{"agent":"braskor"}}})"
+                                       "\n");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const auto lines = json_lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[1]["id"], 1);
+    EXPECT_EQ(lines[1]["result"]["isError"], false);
+    EXPECT_EQ(lines[1]["result"]["structuredContent"]["braskor"]["output"], "ok");
+    EXPECT_GE(took, std::chrono::seconds{1});
+}
+
+TEST_F(McpServerE2e, SigtermStopsTheChildrenThenTheServerExits) {
+    const auto pid_file = tmp_ / "sleep.pid";
+    reply("pixel7", "sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+    write_file(tmp_ / "in.txt",
+               std::string(kInitialize) +
+                   R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{)"
+                   R"("name":"swarm-tavrin","arguments":{"agent":"pixel7"}}})"
+                   "\n");
+    // The input stays open (this shell holds the FIFO) so only the signal ends the server.
+    const auto fifo = tmp_ / "in.fifo";
+    const std::string script =
+        "mkfifo '" + fifo.string() + "'\n'" + tool_path().string() + "' mcp < '" + fifo.string() +
+        "' > '" + (tmp_ / "out.txt").string() + "' & server=$!\n" + "exec 3> '" + fifo.string() +
+        "'\ncat '" + (tmp_ / "in.txt").string() + "' >&3\n" + "while [ ! -s '" + pid_file.string() +
+        "' ]; do sleep 0.05; done\n" + "start=$(date +%s%N)\n" +
+        "kill -TERM $server; wait $server; status=$?\n" +
+        "echo $status $(( ($(date +%s%N) - start) / 1000000 ))\n";
+    auto options = options_;
+    options.timeout = std::chrono::seconds{30};
+    const auto run = run_process({"sh", "-c", script}, options);
+    std::istringstream words(run.out);
+    int status = -1;
+    int took_ms = -1;
+    words >> status >> took_ms;
+    EXPECT_EQ(status, 0) << run.out << run.err;
+    EXPECT_LE(took_ms, 1500);
+    const auto lines = json_lines(read_file(tmp_ / "out.txt"));
+    EXPECT_EQ(lines.size(), 1u) << "a stopped call is not answered";
+    const int sleeper = std::stoi(read_file(pid_file));
+    EXPECT_FALSE(running(sleeper)) << "the remote command's sleep outlived the server";
+}
+
+} // namespace
+} // namespace tavrin::testing

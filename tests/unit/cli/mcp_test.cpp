@@ -1,0 +1,202 @@
+#include "bin/tavrin_tools/grammar.hpp"
+#include "bin/tavrin_tools/mcp_protocol.hpp"
+#include "bin/tavrin_tools/mcp_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrin::cli {
+namespace {
+
+using common::JsonValue;
+
+JsonValue parsed(std::string_view text) {
+    return *common::parse_json(text);
+}
+
+TEST(McpProtocol, ReadMessageSortsLinesOrAnswersThem) {
+    struct Case {
+        std::string_view line;
+        std::string_view want; // the kind, or the error line
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "request"},
+        {R"({"jsonrpc":"2.0","id":"x","method":"tools/call","params":{}})", "request"},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "notification"},
+        {R"({"jsonrpc":"2.0","id":7,"result":{}})", "response"},
+        {"not json",
+         R"({"error":{"code":-32700,"message":"Parse error: the line is not one JSON value"},"id":null,"jsonrpc":"2.0"})"},
+        {"\xEF\xBB\xBF{}",
+         R"({"error":{"code":-32700,"message":"Parse error: the line is not one JSON value"},"id":null,"jsonrpc":"2.0"})"},
+        {"[1]",
+         R"({"error":{"code":-32600,"message":"Invalid Request: a message is one JSON object"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"id":3,"method":"ping"})",
+         R"({"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""},"id":3,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":4,"method":5})",
+         R"({"error":{"code":-32600,"message":"Invalid Request: method must be a string"},"id":4,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+         R"({"error":{"code":-32600,"message":"Invalid Request: id must be a string or an integer"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":5,"method":"ping","params":"x"})",
+         R"({"error":{"code":-32600,"message":"Invalid Request: params must be an object or an array"},"id":5,"jsonrpc":"2.0"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto read = mcp::read_message(c.line);
+        if (const auto* error = std::get_if<std::string>(&read)) {
+            EXPECT_EQ(*error, std::string(c.want) + "\n");
+            continue;
+        }
+        const auto& message = std::get<mcp::Message>(read);
+        const auto kind = message.kind == mcp::Message::Kind::Request        ? "request"
+                          : message.kind == mcp::Message::Kind::Notification ? "notification"
+                                                                             : "response";
+        EXPECT_EQ(kind, c.want);
+    }
+}
+
+TEST(McpProtocol, VersionIsTheClientsWhenSpokenElseTheNewest) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+        {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+        {R"({"protocolVersion":"2025-11-25"})", "2025-06-18"},
+        {R"({"protocolVersion":20250618})", "2025-06-18"},
+        {R"({})", "2025-06-18"},
+    };
+    for (const auto& [params, want] : cases) {
+        SCOPED_TRACE(params);
+        EXPECT_EQ(mcp::negotiated_version(parsed(params)), want);
+    }
+    const auto result = mcp::initialize_result(parsed("{}"));
+    EXPECT_EQ(result["serverInfo"]["name"], "tavrin-tools");
+    EXPECT_TRUE(result["capabilities"]["tools"].is_object());
+}
+
+TEST(McpTools, EveryJobRowIsATool) {
+    std::vector<std::string> names;
+    for (const auto* row : job_rows()) {
+        names.emplace_back(row->name);
+    }
+    // Every grammar row but the operator's own, in grammar order.
+    std::vector<std::string> want;
+    for (const auto& row : grammar()) {
+        if (row.name != "doctor" && row.name != "completions" && row.name != "mcp") {
+            want.emplace_back(row.name);
+        }
+    }
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(names.size(), 9u);
+    // Every argument of every row is a property; nothing else is.
+    for (const auto* row : job_rows()) {
+        SCOPED_TRACE(row->name);
+        const auto tool = tool_definition(*row);
+        EXPECT_EQ(tool["inputSchema"]["properties"].size(), row->args.size());
+        for (const auto& arg : row->args) {
+            const auto& property = tool["inputSchema"]["properties"][std::string(arg.id)];
+            EXPECT_FALSE(property["description"].get<std::string>().empty()) << arg.id;
+        }
+    }
+}
+
+TEST(McpTools, CallsBecomeTheCommandLineTheyStandFor) {
+    struct Case {
+        std::string_view params;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {R"({"name":"res-list","arguments":{"archive":"a.res"}})", {"res-list", "--", "a.res"}},
+        {R"({"name":"res-list","arguments":{"archive":"-a.res","prefix":"--x"}})",
+         {"res-list", "--", "-a.res", "--x"}},
+        {R"({"name":"topics"})", {"topics"}},
+        {R"({"name":"topics","arguments":{"action":"open","topic":"main","limit":3}})",
+         {"topics", "--action=open", "--topic=main", "--limit=3"}},
+        {R"({"name":"topics","arguments":{"message":"--limit=1 a b"}})",
+         {"topics", "--message=--limit=1 a b"}},
+        {R"({"name":"fleet-audit","arguments":{}})", {"fleet-audit", "--json"}},
+        {R"({"name":"fleet-audit","arguments":{"json":true,"mode":"mark-clean"}})",
+         {"fleet-audit", "--mode=mark-clean", "--json"}},
+        {R"({"name":"nostr-query","arguments":{"action":"status","json":false}})",
+         {"nostr-query", "--json", "--", "status"}},
+        {R"({"name":"swarm-tavrin","arguments":{"agent":"all","mode":"task","message":"x y"}})",
+         {"swarm-tavrin", "--", "all", "task", "x y"}},
+        {R"({"name":"slskd-search","arguments":{"query":"A - B"},"_meta":{"progressToken":1}})",
+         {"slskd-search", "--", "A - B"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        const auto planned = plan_tool_call(parsed(c.params));
+        ASSERT_TRUE(std::holds_alternative<ToolCall>(planned)) << std::get<std::string>(planned);
+        EXPECT_EQ(std::get<ToolCall>(planned).arguments, c.want);
+    }
+    // Each job's own limit plus the margin; the structured ones are those with a JSON report.
+    const auto swarm = std::get<ToolCall>(plan_tool_call(parsed(R"({"name":"swarm-tavrin"})")));
+    EXPECT_EQ(swarm.limit, std::chrono::seconds{12} + kCallMargin);
+    EXPECT_TRUE(swarm.structured);
+    const auto res = std::get<ToolCall>(
+        plan_tool_call(parsed(R"({"name":"res-list","arguments":{"archive":"a"}})")));
+    EXPECT_FALSE(res.structured);
+}
+
+TEST(McpTools, BadCallsAreRefusedNamingTheFault) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"({})", "tools/call needs the tool's name as a string"},
+        {R"({"name":"completions"})", "unknown tool 'completions'"},
+        {R"({"name":"res-list","arguments":[]})",
+         "the arguments of tool 'res-list' must be an object"},
+        {R"({"name":"res-list","arguments":{"archive":"a\u0000b"}})",
+         "argument 'archive' of tool 'res-list' must not hold a NUL character"},
+        {R"({"name":"topics","arguments":{"limit":1.5}})",
+         "argument 'limit' of tool 'topics' must be a non-negative integer"},
+        {R"({"name":"topics","arguments":{"limit":"3"}})",
+         "argument 'limit' of tool 'topics' must be a non-negative integer"},
+        {R"({"name":"fleet-audit","arguments":{"json":"yes"}})",
+         "argument 'json' of tool 'fleet-audit' must be a boolean"},
+        {R"({"name":"swarm-tavrin","arguments":{"agent":"all","message":"m"}})",
+         "argument 'message' of tool 'swarm-tavrin' needs 'mode' as well: positional arguments "
+         "come in order"},
+        {R"({"name":"swarm-tavrin","arguments":{"agent":"pixel8"}})",
+         "argument 'agent' of tool 'swarm-tavrin' must be one of: all, pixel7, pixel, braskor"},
+    };
+    for (const auto& [params, want] : cases) {
+        SCOPED_TRACE(params);
+        const auto planned = plan_tool_call(parsed(params));
+        ASSERT_TRUE(std::holds_alternative<std::string>(planned));
+        EXPECT_EQ(std::get<std::string>(planned), want);
+    }
+}
+
+TEST(McpTools, ResultsFollowHowTheChildEnded) {
+    ToolCall text_call{"res-list", {}, std::chrono::seconds{35}, false};
+    ToolCall json_call{"topics", {}, std::chrono::seconds{20}, true};
+
+    auto ok = tool_result(text_call, common::ChildCompleted{0, "a 1\n", "", false, false});
+    EXPECT_EQ(ok, parsed(R"({"content":[{"type":"text","text":"a 1\n"}],"isError":false})"));
+
+    auto structured =
+        tool_result(json_call, common::ChildCompleted{0, "{\"topics\":[]}\n", "", false, false});
+    EXPECT_EQ(structured["structuredContent"], parsed(R"({"topics":[]})"));
+    EXPECT_EQ(structured["content"][0]["text"], "{\"topics\":[]}\n");
+
+    // A structured tool must never succeed without its structured content.
+    auto not_json = tool_result(json_call, common::ChildCompleted{0, "[1]\n", "", false, false});
+    EXPECT_EQ(not_json["isError"], true);
+    EXPECT_FALSE(not_json.contains("structuredContent"));
+
+    auto failed =
+        tool_result(text_call, common::ChildCompleted{1, "", "Error: read x\n", false, false});
+    EXPECT_EQ(failed,
+              parsed(R"({"content":[{"type":"text","text":"Error: read x\n"}],"isError":true})"));
+
+    auto killed = tool_result(text_call, common::ChildCompleted{137, "", "", false, false});
+    EXPECT_EQ(killed["isError"], true);
+    EXPECT_EQ(killed["content"][0]["text"], "tavrin-tools res-list was ended by signal 9\n");
+
+    auto late = tool_result(text_call, common::ChildTimedOut{});
+    EXPECT_EQ(late["isError"], true);
+    EXPECT_EQ(late["content"][0]["text"],
+              "tavrin-tools res-list did not finish within 35 s and was stopped");
+}
+
+} // namespace
+} // namespace tavrin::cli
