@@ -717,7 +717,7 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
         if (words.size() == 1) {
             return ParseExit{0, render_help(), false};
         }
-        if (words[1] == "help") {
+        if (words[1] == "help" || is_help_flag(words[1])) {
             return ParseExit{0, render_help(), false};
         }
         const auto* sub = find_subcommand(words[1]);
