@@ -6,13 +6,16 @@ include(GNUInstallDirs)
 # The version, with the commits since the last release tag; re-stamped at every build, rewritten
 # only when it changes. The package takes the version of the last build (cpack reads
 # CPACK_PROJECT_CONFIG_FILE when it runs).
-set(TAVRIN_MAINTAINER "Tavrin operator <operator@tavrin.local>")
+# The package's contact; Debian tools refuse a mail host that is not globally valid
+# (operator@tavrin.local), so the default is on the home network's special-use domain.
+set(TAVRIN_PACKAGE_MAINTAINER "Tavrin operator <operator@tavrin.home.arpa>" CACHE STRING
+    "Maintainer field of the Debian package and its changelog")
 set(TAVRIN_VERSION_CPP ${CMAKE_BINARY_DIR}/generated/version.cpp)
 set(TAVRIN_VERSION_CPACK ${CMAKE_BINARY_DIR}/generated/version.cpack)
 set(TAVRIN_CHANGELOG ${CMAKE_BINARY_DIR}/generated/changelog)
 set(TAVRIN_VERSION_STAMP ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
     -DOUTPUT=${TAVRIN_VERSION_CPP} -DOUTPUT_CPACK=${TAVRIN_VERSION_CPACK}
-    -DOUTPUT_CHANGELOG=${TAVRIN_CHANGELOG} -DMAINTAINER=${TAVRIN_MAINTAINER}
+    -DOUTPUT_CHANGELOG=${TAVRIN_CHANGELOG} -DMAINTAINER=${TAVRIN_PACKAGE_MAINTAINER}
     -DVERSION=${PROJECT_VERSION} -P ${CMAKE_SOURCE_DIR}/cmake/version.cmake)
 execute_process(COMMAND ${TAVRIN_VERSION_STAMP})
 add_custom_target(tavrin_version_stamp COMMAND ${TAVRIN_VERSION_STAMP}
@@ -71,9 +74,8 @@ set(CPACK_PACKAGE_NAME tavrin-tools)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PROJECT_CONFIG_FILE ${TAVRIN_VERSION_CPACK})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Cross-platform fast Vorn CLI tools for Tavrin Agent")
-set(CPACK_PACKAGE_CONTACT "${TAVRIN_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-One program for the Tavrin Agent and its operator: quick subcommands that check
+set(CPACK_PACKAGE_CONTACT "${TAVRIN_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION "One program for the Tavrin Agent and its operator: quick subcommands that check
 links, pull requests, topics, the fleet's code and skills, .res archives, music
 searches, peer agents and a document-search server, each printing one report,
 plus doctor (what the tool sees on this machine) and shell completions.")
