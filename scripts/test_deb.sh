@@ -49,7 +49,7 @@ built_version=$(build/package/tavrin-tools --version)
 [ "$built_version" = "tavrin-tools $package_version" ] ||
     { echo "test_deb: FAIL: package $package_version, program '$built_version'" >&2; exit 1; }
 # Errors fail; warnings and informational tags are printed (ARCHITECTURE.md explains them).
-lintian --info --display-info "$deb" >&2 || { echo "test_deb: FAIL: lintian found errors" >&2; exit 1; }
+lintian --display-info "$deb" >&2 || { echo "test_deb: FAIL: lintian found errors" >&2; exit 1; }
 phase "lintian: no errors"
 
 # The pristine root, from the mirror this machine's apt uses.
