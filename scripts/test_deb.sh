@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package, checks its control data, installs it on a pristine Debian 12 root
+# Builds the Debian package, checks its control data, runs lintian on it (no errors; the warnings
+# left are explained in ARCHITECTURE.md, "Package"), installs it on a pristine Debian 12 root
 # (debootstrap --variant=minbase from this machine's apt mirror) and runs there:
 # tavrin-tools --version, man tavrin-tools, a bash completion and tavrin-tools doctor.
 # Needs root (debootstrap, chroot). Prints the time each phase took.
@@ -9,8 +10,8 @@ start=$SECONDS
 phase() { echo "test_deb: $* ($((SECONDS - start)) s)" >&2; }
 
 bash scripts/setup.sh --no-lint
-# Packaging and the pristine root need two more tools.
-for p in dpkg-dev debootstrap; do
+# Packaging, its check and the pristine root need three more tools.
+for p in dpkg-dev debootstrap lintian; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
         apt-get update -qq >/dev/null
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null
@@ -35,12 +36,21 @@ case ", $depends," in
 *) echo "test_deb: FAIL: Depends lacks libc6 (dpkg-shlibdeps did not run?)" >&2; exit 1 ;;
 esac
 listing=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/tavrin-tools ./usr/share/man/man1/tavrin-tools.1 \
+for path in ./usr/bin/tavrin-tools ./usr/share/man/man1/tavrin-tools.1.gz \
+    ./usr/share/doc/tavrin-tools/copyright ./usr/share/doc/tavrin-tools/changelog.gz \
     ./usr/share/bash-completion/completions/tavrin-tools \
     ./usr/share/zsh/vendor-completions/_tavrin-tools \
     ./usr/share/fish/vendor_completions.d/tavrin-tools.fish; do
     printf '%s\n' "$listing" | grep -q " $path\$" || { echo "test_deb: FAIL: $path missing" >&2; exit 1; }
 done
+
+package_version=$(dpkg-deb -f "$deb" Version)
+built_version=$(build/package/tavrin-tools --version)
+[ "$built_version" = "tavrin-tools $package_version" ] ||
+    { echo "test_deb: FAIL: package $package_version, program '$built_version'" >&2; exit 1; }
+# Errors fail; warnings and informational tags are printed (ARCHITECTURE.md explains them).
+lintian --display-info "$deb" >&2 || { echo "test_deb: FAIL: lintian found errors" >&2; exit 1; }
+phase "lintian: no errors"
 
 # The pristine root, from the mirror this machine's apt uses.
 mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n 1)
@@ -78,7 +88,7 @@ phase "installed the package and man-db"
 
 fail() { echo "test_deb: FAIL: $*" >&2; exit 1; }
 version=$(in_root tavrin-tools --version)
-[[ $version =~ ^tavrin-tools\ [0-9]+\.[0-9]+\.[0-9]+ ]] || fail "--version printed '$version'"
+[ "$version" = "$built_version" ] || fail "--version printed '$version'"
 echo "test_deb: $version" >&2
 page=$(in_root env MANPAGER=cat MANWIDTH=80 man tavrin-tools 2>&1)
 grep -q "EXIT STATUS" <<<"$page" || fail "man tavrin-tools: $page"

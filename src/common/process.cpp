@@ -1,7 +1,6 @@
 // The ssh remote command runner and Base64: the portable half of the process layer.
 #include "common/process.hpp"
 
-#include "common/progress.hpp"
 #include "common/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -48,10 +47,13 @@ RemoteOutput to_remote_output(const ChildOutcome& outcome) {
 
 boost::asio::awaitable<RemoteOutput>
 run_remote(std::string destination, std::string command, std::ostream* flush_first) {
-    auto arguments = remote_arguments(destination, command);
-    const progress::Wait waiting(co_await boost::asio::this_coro::executor, "ssh " + destination);
+    ChildCommand child;
+    child.program = "ssh";
+    child.arguments = remote_arguments(destination, command);
+    // The child's wait is the only wait of this remote command; the progress line names the host.
+    child.waiting_for = "ssh " + destination;
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kSshTimeout);
-    auto outcome = co_await run_with_deadline("ssh", std::move(arguments), limit, flush_first);
+    auto outcome = co_await run_with_deadline(std::move(child), limit, flush_first);
     co_return to_remote_output(outcome);
 }
 

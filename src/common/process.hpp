@@ -66,6 +66,8 @@ struct ChildCommand {
     // Bytes kept of each captured stream; the rest is read and dropped, so the child never stalls.
     std::size_t capture_limit = kDefaultCaptureLimit;
     ChildGroup group = ChildGroup::Shared;
+    // What the progress line says the run waits for while the child runs; the program when empty.
+    std::string waiting_for;
 };
 
 // The child ran to its end (and both of its captured streams were read to their end) in time.

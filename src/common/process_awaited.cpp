@@ -135,7 +135,8 @@ asio::awaitable<ChildOutcome> run_with_deadline(ChildCommand command,
     }
     const pid_t pid = spawned->pid;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    const progress::Wait waiting(executor, command.program);
+    const progress::Wait waiting(
+        executor, command.waiting_for.empty() ? command.program : command.waiting_for);
 
     CapturedStream out{command.capture_limit};
     CapturedStream err{command.capture_limit};

@@ -45,7 +45,7 @@ ChildOutcome run_child(const ChildCommand& command,
         deadline = Clock::now() + *limit;
     }
     const auto pidfd = open_pidfd(pid);
-    progress::Wait waiting(command.program);
+    progress::Wait waiting(command.waiting_for.empty() ? command.program : command.waiting_for);
     CapturedStream out{command.capture_limit};
     CapturedStream err{command.capture_limit};
     out.ended = !spawned->output;

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -46,11 +48,15 @@ Line& line() {
     return state;
 }
 
-void write_stderr(const std::string& bytes) {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const auto n = ::write(STDERR_FILENO, data, left);
+// The width of what may be on the terminal now, for the interrupt handler: it can read nothing
+// else safely. While a redraw is being written it holds the wider of the old and the new text.
+std::atomic<std::size_t> shown_width{0};
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+
+// Writes without allocating or retrying on a full terminal: usable from a signal handler.
+void write_raw(const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+        const auto n = ::write(STDERR_FILENO, data, size);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -58,7 +64,46 @@ void write_stderr(const std::string& bytes) {
             return;
         }
         data += n;
-        left -= static_cast<std::size_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Ctrl-C (or a plain kill) while the line shows: erase it, then die of the same signal with its
+// default action, so that the shell sees an interrupted program (status 128 + N) and a script
+// running the tool stops too.
+void erase_and_reraise(int signal_number) {
+    const int saved_errno = errno;
+    if (auto width = shown_width.load(); width > 0) {
+        static constexpr char kBlanks[] = "                                                     "
+                                          "                           ";
+        write_raw("\r", 1);
+        while (width > 0) {
+            const auto n = std::min(width, sizeof kBlanks - 1);
+            write_raw(kBlanks, n);
+            width -= n;
+        }
+        write_raw("\r", 1);
+        shown_width.store(0);
+    }
+    errno = saved_errno;
+    // SA_RESETHAND restored the default action; the signal is blocked until this handler returns
+    // and is then delivered again.
+    ::raise(signal_number);
+}
+
+// Erases the line before the process ends on these signals, unless the signal was ignored when
+// the program started (a shell's background job): that choice stays.
+void catch_ending_signals() {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        struct sigaction old {};
+        if (::sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = erase_and_reraise;
+        action.sa_flags = SA_RESETHAND;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(signal_number, &action, nullptr);
     }
 }
 
@@ -78,7 +123,9 @@ void show(const std::string& text) {
         bytes += "\r";
     }
     state.shown = text;
-    write_stderr(bytes);
+    shown_width.store(std::max(old_width, new_width));
+    write_raw(bytes.data(), bytes.size());
+    shown_width.store(new_width);
 }
 
 void redraw() {
@@ -145,6 +192,9 @@ void begin(std::string label) {
     winsize size{};
     if (state.active && ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
         state.columns = size.ws_col;
+    }
+    if (state.active) {
+        catch_ending_signals();
     }
 }
 

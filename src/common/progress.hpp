@@ -18,7 +18,9 @@
 namespace tavrin::common::progress {
 
 // Starts showing waits for this run, labelled with `label` (the subcommand), when standard error
-// is a terminal and TERM is not "dumb". Without this call nothing is ever shown.
+// is a terminal and TERM is not "dumb". Without this call nothing is ever shown. When active, it
+// also catches SIGINT and SIGTERM (unless ignored): the line is erased and the process then ends
+// of the signal as it would have without the handler (status 130 for Ctrl-C).
 void begin(std::string label);
 // Erases the line, if shown, and stops showing waits.
 void end();

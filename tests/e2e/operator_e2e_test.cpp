@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -90,6 +91,31 @@ TEST(Completion, BashCompletesFromTheGrammar) {
     }
 }
 
+// `--option=value`: bash splits the line at '=' (COMP_WORDBREAKS holds it by default), so the
+// function sees `--option`, `=` and the partial value as three words; with '=' taken out of
+// COMP_WORDBREAKS it sees one word, and the offered values keep the `--option=` part.
+TEST(Completion, BashCompletesOptionEqualsValue) {
+    TempDir dir;
+    const CompletionCase cases[] = {
+        {{"tavrin-tools", "topics", "--action", "="}, {"list", "open"}},
+        {{"tavrin-tools", "topics", "--action", "=", "o"}, {"open"}},
+        {{"tavrin-tools", "fleet-audit", "--mode", "=", "m"}, {"mark-clean"}},
+        {{"tavrin-tools", "fleet-audit", "--mode", "=", "x"}, {}},
+        {{"tavrin-tools", "topics", "--limit", "="}, {}},
+        {{"tavrin-tools", "topics", "--action=o"}, {"--action=open"}},
+        {{"tavrin-tools", "fleet-audit", "--mode="}, {"--mode=delta", "--mode=mark-clean"}},
+        {{"tavrin-tools", "topics", "--action", "=", "list", "--l"}, {"--limit"}},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& word : c.words) {
+            line += word + " ";
+        }
+        SCOPED_TRACE(line);
+        EXPECT_EQ(bash_complete(c.words, dir.path()), c.offered);
+    }
+}
+
 TEST(Completion, FishCompletesFromTheGrammar) {
     if (!have("fish")) {
         GTEST_SKIP() << "fish is not installed (scripts/setup.sh installs it)";
@@ -139,6 +165,68 @@ TEST(Completion, ZshScriptParsesAndRegistersItself) {
          "fpath=(" + dir.path().string() + " $fpath); autoload -U compinit; compinit -u -d " +
              (dir / "dump").string() + "; print -r -- $_comps[tavrin-tools]"});
     EXPECT_EQ(registered.out, "_tavrin-tools\n") << registered.err;
+    EXPECT_EQ(registered.err, "");
+}
+
+// Types LINE and a Tab into an interactive zsh (zsh's own pseudo-terminal module) after compinit
+// and SETUP; prints "completed" once the line reads WANT, else what the terminal showed.
+constexpr std::string_view kZshTypeTab = R"(zmodload zsh/zpty
+zpty z zsh -f -i
+zpty -w z "PS1='> '; autoload -U compinit; compinit -u -d $ZDUMP; $SETUP"
+zpty -w -n z "$LINE"$'\t'
+local seen="" chunk
+for i in {1..100}; do
+    sleep 0.1
+    while zpty -r -t z chunk; do seen+=$chunk; done
+    [[ $seen == *"$WANT"* ]] && break
+done
+zpty -d z
+[[ $seen == *"$WANT"* ]] && print completed || print -r -- "$seen"
+)";
+
+// The zsh script installed in fpath and the same script sourced from the tool's output register
+// the same function and complete alike.
+TEST(Completion, ZshCompletesWhenInstalledOrSourced) {
+    if (!have("zsh")) {
+        GTEST_SKIP() << "zsh is not installed (scripts/setup.sh installs it)";
+    }
+    TempDir dir;
+    write_file(dir / "fpath/_tavrin-tools", run_tool({"completions", "zsh"}).out);
+    write_file(dir / "type_tab.zsh", std::string(kZshTypeTab));
+    const std::pair<std::string, std::string> setups[] = {
+        {"fpath", "fpath=(" + (dir / "fpath").string() + " $fpath); compinit -u -d $ZDUMP.f"},
+        {"sourced", "source <(\"$TOOL\" completions zsh)"},
+    };
+    const std::pair<std::string, std::string> lines[] = {
+        {"tavrin-tools to", "tavrin-tools topics"},
+        {"tavrin-tools fleet-audit --mode=m", "--mode=mark-clean"},
+    };
+    int run = 0;
+    for (const auto& [name, setup] : setups) {
+        RunOptions quiet;
+        quiet.env = {{"TOOL", tool_path().string()}, {"ZDUMP", (dir / "dump").string()}};
+        const auto registered = run_process({"zsh",
+                                             "-f",
+                                             "-c",
+                                             "autoload -U compinit; compinit -u -d $ZDUMP; " +
+                                                 setup + "; print -r -- $_comps[tavrin-tools]"},
+                                            quiet);
+        EXPECT_EQ(registered.out, "_tavrin-tools\n") << name;
+        EXPECT_EQ(registered.err, "") << name;
+        for (const auto& [line, want] : lines) {
+            SCOPED_TRACE(name + ": " + line);
+            RunOptions options;
+            options.env = {{"TOOL", tool_path().string()},
+                           {"HOME", dir.path().string()},
+                           {"ZDUMP", (dir / ("dump" + std::to_string(run++))).string()},
+                           {"SETUP", setup},
+                           {"LINE", line},
+                           {"WANT", want}};
+            options.timeout = std::chrono::seconds(20);
+            const auto typed = run_process({"zsh", "-f", (dir / "type_tab.zsh").string()}, options);
+            EXPECT_EQ(typed.out, "completed\n");
+        }
+    }
 }
 
 TEST(ManPage, ManRendersItWithoutWarnings) {
@@ -485,7 +573,8 @@ TEST_F(ProgressE2e, TerminalShowsOneSelfErasingLinePipesSeeNothing) {
         EXPECT_EQ(shown.out, piped.out);
         ASSERT_TRUE(terminal.ends_with(piped.err)) << terminal;
         const auto status_part = terminal.substr(0, terminal.size() - piped.err.size());
-        EXPECT_TRUE(status_part.starts_with("\r" + c.line)) << status_part;
+        // The first line drawn is exactly this one: one job is one wait, with no "1 more".
+        EXPECT_TRUE(status_part.starts_with("\r" + c.line + "\r")) << status_part;
         EXPECT_TRUE(status_part.ends_with("\r"));
         EXPECT_EQ(last_visible_line(status_part).find_first_not_of(' '), std::string::npos)
             << "not erased: " << status_part;
@@ -495,6 +584,37 @@ TEST_F(ProgressE2e, TerminalShowsOneSelfErasingLinePipesSeeNothing) {
         auto dumb = options_;
         dumb.env["TERM"] = "dumb";
         EXPECT_EQ(run_on_terminal(c.args, dumb).second, piped.err);
+    }
+}
+
+// Ctrl-C while the line shows: the line is erased, and the run ends as interrupted (130), in an
+// asynchronous wait (ssh) and in a blocking one (the document-search server).
+TEST_F(ProgressE2e, InterruptErasesTheLineAndEndsWith130) {
+    write_file(tmp_ / "ssh/pixel7.reply", "sleep 20\n");
+    options_.env["TAVRIN_MCP_TIMEOUT_SECONDS"] = "20";
+    options_.env["PTY_RUN_INTERRUPT_AFTER"] = "2.5";
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"swarm-tavrin", "pixel7", "status"}, "swarm-tavrin: waiting for ssh pixel7 (1 s)"},
+        {{"kesmal-mcp", "search_texts", "{}"},
+         "kesmal-mcp: waiting for the answer of kesmal-dorune-mcp (1 s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto started = std::chrono::steady_clock::now();
+        const auto [run, terminal] = run_on_terminal(c.args, options_);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_EQ(run.status, 130);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(terminal.starts_with("\r" + c.line)) << terminal;
+        EXPECT_NE(terminal.find("(2 s)"), std::string::npos) << terminal;
+        EXPECT_TRUE(terminal.ends_with("\r")) << terminal;
+        EXPECT_EQ(last_visible_line(terminal).find_first_not_of(' '), std::string::npos)
+            << "not erased: " << terminal;
+        EXPECT_EQ(terminal.find('\n'), std::string::npos) << terminal;
     }
 }
 

@@ -121,6 +121,13 @@ std::string bash_script() {
          "        elif [[ \"$w\" == -- ]]; then\n"
          "            ended=1\n"
          "        elif [[ \"$vopts\" == *\" $w \"* ]]; then\n"
+         "            # bash splits --option=value into three words at the '='.\n"
+         "            if [[ \"${COMP_WORDS[i+1]}\" == = ]]; then\n"
+         "                (( i += 2 ))\n"
+         "            else\n"
+         "                (( i++ ))\n"
+         "            fi\n"
+         "        elif [[ \"$w\" == = && \"${COMP_WORDS[i-1]}\" == --* ]]; then\n"
          "            (( i++ ))\n"
          "        elif [[ \"$w\" != -?* ]]; then\n"
          "            (( positional++ ))\n"
@@ -131,6 +138,18 @@ std::string bash_script() {
          subcommand_names() + top_flags +
          "\" -- \"$cur\") )\n"
          "        return 0\n"
+         "    fi\n"
+         "    # The option whose value is typed: `--opt VALUE`, `--opt=VALUE` as bash splits\n"
+         "    # it (`--opt`, `=`, `VALUE`), or one word when COMP_WORDBREAKS has no '='.\n"
+         "    local opt=\"$prev\" prefix=\"\"\n"
+         "    if [[ \"$cur\" == = && \"$prev\" == --* ]]; then\n"
+         "        cur=\"\"\n"
+         "    elif [[ \"$prev\" == = ]] && (( COMP_CWORD > 1 )); then\n"
+         "        opt=\"${COMP_WORDS[COMP_CWORD-2]}\"\n"
+         "    elif [[ \"$cur\" == --*=* ]]; then\n"
+         "        opt=\"${cur%%=*}\"\n"
+         "        prefix=\"$opt=\"\n"
+         "        cur=\"${cur#*=}\"\n"
          "    fi\n"
          "    case \"$sub\" in\n";
     for (const auto& sub : grammar()) {
@@ -146,14 +165,15 @@ std::string bash_script() {
         option_words.pop_back();
         if (!options.empty()) {
             s += "            if (( !ended )); then\n"
-                 "                case \"$prev\" in\n";
+                 "                case \"$opt\" in\n";
             for (const auto* arg : options) {
                 if (arg->kind == ArgKind::Flag) {
                     continue;
                 }
                 s += "                    --" + std::string(arg->id) + ") ";
                 if (!arg->values.empty()) {
-                    s += "COMPREPLY=( $(compgen -W \"" + words(arg->values) + "\" -- \"$cur\") ); ";
+                    s += "COMPREPLY=( $(compgen -P \"$prefix\" -W \"" + words(arg->values) +
+                         "\" -- \"$cur\") ); ";
                 }
                 s += "return 0 ;;\n";
             }
@@ -300,7 +320,13 @@ std::string zsh_script() {
          "            ;;\n"
          "    esac\n"
          "}\n"
-         "_tavrin-tools \"$@\"\n";
+         "# Autoloaded from fpath, this file is the body of _tavrin-tools: complete now. Sourced\n"
+         "# (source <(tavrin-tools completions zsh)), it registers the function with compinit.\n"
+         "if [[ \"${funcstack[1]}\" == _tavrin-tools ]]; then\n"
+         "    _tavrin-tools \"$@\"\n"
+         "else\n"
+         "    compdef _tavrin-tools tavrin-tools\n"
+         "fi\n";
     return s;
 }
 

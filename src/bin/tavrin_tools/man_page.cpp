@@ -254,6 +254,7 @@ std::string render_man_page() {
               "standard error.");
     page.item("2", "Usage error: the message, the usage line and a hint are on standard error.");
     page.item("70", "Internal fault (a bug): \"Error: internal fault: ...\" on standard error.");
+    page.item("130", "Interrupted by Ctrl-C (SIGINT; 143 for SIGTERM).");
     page.paragraph(
         "A reader that closes the output pipe early ends the run quietly with status 0.");
 

@@ -188,6 +188,10 @@ ParseExit help_command(std::span<const std::string> words) {
     if (words.size() == 1 || words[1] == words[0]) {
         return {0, render_help(), false};
     }
+    if (const auto* global = global_word(words[1], nullptr);
+        global != nullptr && global->action == GlobalAction::Help) {
+        return {0, render_help(), false};
+    }
     const auto* sub = find_subcommand(words[1]);
     if (sub == nullptr) {
         return unrecognized_subcommand(words[1]);

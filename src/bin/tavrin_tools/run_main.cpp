@@ -12,13 +12,15 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tavrin::cli {
 
 namespace {
 
-void write_fd(int fd, const std::string& text) {
+// Writes all of `text`; the error that stopped it, if any.
+std::error_code write_fd(int fd, const std::string& text) {
     const char* data = text.data();
     std::size_t left = text.size();
     while (left > 0) {
@@ -26,12 +28,16 @@ void write_fd(int fd, const std::string& text) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            return; // nothing more can be said
+        if (n < 0) {
+            return {errno, std::generic_category()};
+        }
+        if (n == 0) {
+            return std::make_error_code(std::errc::io_error);
         }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
+    return {};
 }
 
 } // namespace
@@ -44,14 +50,21 @@ int run_main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     auto parsed = parse_cli(args);
     if (const auto* exit = std::get_if<ParseExit>(&parsed)) {
-        write_fd(exit->to_stderr ? STDERR_FILENO : STDOUT_FILENO, exit->text);
+        const auto error = write_fd(exit->to_stderr ? STDERR_FILENO : STDOUT_FILENO, exit->text);
+        // Help or the version that could not be written is a failure, as any other output is; a
+        // reader that went away early is not. A usage error that cannot be shown keeps its status.
+        if (error && !exit->to_stderr && !common::is_broken_pipe(error)) {
+            write_fd(STDERR_FILENO, common::render_error_report(common::ToolError::from(error)));
+            return 1;
+        }
         return exit->status;
     }
     const auto& cli = std::get<Cli>(parsed);
 
     common::FdStreambuf stdout_buf(STDOUT_FILENO);
     std::ostream out(&stdout_buf);
-    // A status line for long waits, on a terminal only; always erased before the report below.
+    // A status line for long waits, on a terminal only; always erased before the report below, and
+    // before the process ends of Ctrl-C.
     common::progress::begin(std::string(grammar()[cli.command.index()].name));
     try {
         dispatch(cli.command, out);

@@ -1,12 +1,14 @@
-// The program's version, from the project version and, when built from a git checkout, the
-// commit (the definitions are generated at build time).
+// The program's version: the project version and, when built from a git checkout at a commit
+// after the last release tag, the number of commits since the tag and the commit (the
+// definitions are generated at build time by cmake/version.cmake).
 #pragma once
 
 #include <string_view>
 
 namespace tavrin::cli {
 
-// "tavrin-tools 0.1.0 (abc1234)", or "tavrin-tools 0.1.0" when built outside a git checkout.
+// "tavrin-tools 0.1.0+git.143.abc1234", or "tavrin-tools 0.1.0" for a tagged release or a build
+// outside a git checkout.
 std::string_view version_line();
 
 } // namespace tavrin::cli

@@ -292,7 +292,9 @@ TEST(Grammar, VersionFlagPrintsTheVersionLine) {
         EXPECT_EQ(exit.status, 0);
         EXPECT_FALSE(exit.to_stderr);
         EXPECT_TRUE(std::regex_match(
-            exit.text, std::regex(R"(tavrin-tools [0-9]+\.[0-9]+\.[0-9]+( \([0-9a-f]{7,}\))?\n)")))
+            exit.text,
+            std::regex(
+                R"(tavrin-tools [0-9]+\.[0-9]+\.[0-9]+(\+git\.[1-9][0-9]*\.[0-9a-f]{7,})?\n)")))
             << exit.text;
     }
     // Only at the top level: after a subcommand it is an unknown argument.
