@@ -7,8 +7,10 @@
 
 namespace tavrin::cli {
 
-// "tavrin-tools 0.1.0+git.143.abc1234", or "tavrin-tools 0.1.0" for a tagged release or a build
-// outside a git checkout.
+// "0.1.0+git.143.abc1234", or "0.1.0" for a tagged release or a build outside a git checkout; the
+// MCP server's serverInfo carries it.
+std::string_view version_number();
+// "tavrin-tools " and the version number.
 std::string_view version_line();
 
 } // namespace tavrin::cli
