@@ -11,6 +11,7 @@
 #include "common/settings.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "common/verdict.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -341,6 +342,12 @@ boost::asio::awaitable<void> run_nostr_query(const NostrQuery& args, std::ostrea
     }
     if (!report.api.audit) {
         report.lan = co_await check_peer_lan(report.inputs.target, settings);
+        const auto& collected = report.lan->collected;
+        if (std::none_of(collected.begin(), collected.end(), [](const ProbeResult& probe) {
+                return probe.reachable;
+            })) {
+            common::note_verdict(common::Verdict::CouldNotCheck);
+        }
     }
     out << (args.json ? render_nostr_json(report) : render_nostr_text(report));
 }

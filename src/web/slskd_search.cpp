@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
+#include "common/verdict.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -273,6 +274,9 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
 
     auto candidates = collect_candidates(responses ? *responses : JsonValue::array());
     rank_candidates(candidates);
+    if (candidates.empty()) {
+        common::note_verdict(common::Verdict::BadNews);
+    }
     out << render_search_result(args.query, search_id, candidates);
     out.flush();
 

@@ -70,20 +70,37 @@ std::variant<std::uint64_t, std::string_view> parse_count(std::string_view word)
 
 constexpr std::string_view kJsonHelp = "Print the report as one JSON object";
 
+// --since-last, or --since-last=reset: a flag that also takes one known value after '='.
+constexpr std::string_view kSinceLastValues[] = {"reset"};
+constexpr std::string_view kSinceLastHelp =
+    "Print only a changed report, changed lines marked; nothing when unchanged (=reset: forget "
+    "the stored report first)";
+constexpr ArgSpec kSinceLastArg = {
+    "since-last", F::Option, "", false, std::nullopt, K::Flag, kSinceLastHelp, kSinceLastValues};
+common::SinceLast since_last_mode(const ArgValues& v) {
+    const auto it = v.find("since-last");
+    if (it == v.end()) {
+        return common::SinceLast::Off;
+    }
+    return it->second == "reset" ? common::SinceLast::Reset : common::SinceLast::Compare;
+}
+
 constexpr ArgSpec kVerifyLinks[] = {
     {"url", F::Option, "URL", false, "http://127.0.0.1:8085/account-limits", K::Text, ""},
     {"json", F::Option, "", false, std::nullopt, K::Flag, kJsonHelp},
+    kSinceLastArg,
 };
 web::VerifyLinks build_verify_links(ArgValues& v) {
-    return {take(v, "url"), v.contains("json")};
+    return {take(v, "url"), v.contains("json"), since_last_mode(v)};
 }
 
 constexpr ArgSpec kArgonStatus[] = {
     {"mode", F::Positional, "MODE", false, "--status", K::Text, ""},
     {"json", F::Option, "", false, std::nullopt, K::Flag, kJsonHelp},
+    kSinceLastArg,
 };
 web::ArgonStatus build_argon_status(ArgValues& v) {
-    return {take(v, "mode"), v.contains("json")};
+    return {take(v, "mode"), v.contains("json"), since_last_mode(v)};
 }
 
 constexpr std::string_view kTopicActions[] = {"list", "open"};
@@ -92,20 +109,40 @@ constexpr ArgSpec kTopics[] = {
     {"topic", F::Option, "TOPIC", false, "all", K::Text, ""},
     {"message", F::Option, "MESSAGE", false, "", K::Text, ""},
     {"limit", F::Option, "LIMIT", false, "30", K::Count, ""},
+    {"dry-run",
+     F::Option,
+     "",
+     false,
+     std::nullopt,
+     K::Flag,
+     "With --action open: print the thread, how it matched and the message; write nothing"},
+    {"exact",
+     F::Option,
+     "",
+     false,
+     std::nullopt,
+     K::Flag,
+     "With --action open: accept only a thread named exactly TOPIC"},
 };
 local::Topics build_topics(ArgValues& v) {
     // The parser has checked the count already.
     const auto limit = std::get<std::uint64_t>(parse_count(v.at("limit")));
-    return {take(v, "action"), take(v, "topic"), take(v, "message"), limit};
+    return {take(v, "action"),
+            take(v, "topic"),
+            take(v, "message"),
+            limit,
+            v.contains("dry-run"),
+            v.contains("exact")};
 }
 
 constexpr std::string_view kAuditModes[] = {"delta", "mark-clean"};
 constexpr ArgSpec kFleetAudit[] = {
     {"mode", F::Option, "MODE", false, "delta", K::Text, "", kAuditModes},
     {"json", F::Option, "", false, std::nullopt, K::Flag, "Print the report as one line of JSON"},
+    kSinceLastArg,
 };
 local::FleetAudit build_fleet_audit(ArgValues& v) {
-    return {take(v, "mode"), v.contains("json")};
+    return {take(v, "mode"), v.contains("json"), since_last_mode(v)};
 }
 
 constexpr ArgSpec kResList[] = {
@@ -165,9 +202,17 @@ peers::KesmalMcp build_kesmal_mcp(ArgValues& v) {
 
 constexpr ArgSpec kDoctor[] = {
     {"json", F::Option, "", false, std::nullopt, K::Flag, "Print the report as one line of JSON"},
+    {"check", F::Option, "", false, std::nullopt, K::Flag, "Exit with status 1 when any line is ✗"},
+    {"online",
+     F::Option,
+     "",
+     false,
+     std::nullopt,
+     K::Flag,
+     "Also try the ssh aliases, proxy, slskd, agent API, messenger and GitHub (at most 10 s)"},
 };
 Doctor build_doctor(ArgValues& v) {
-    return {v.contains("json")};
+    return {v.contains("json"), v.contains("check"), v.contains("online")};
 }
 
 constexpr std::string_view kShells[] = {"bash", "zsh", "fish"};
@@ -306,7 +351,8 @@ constexpr auto kGrammar = table(
         "history database and why it was chosen, the agent repository and git, the "
         "document-search server build, tavrin-send, the ssh aliases pixel7 and braskor (ssh -G, "
         "no connection), the proxy of each HTTP subcommand, the CA bundle, whether libcurl loads, "
-        "and every setting with its source. Opens no network connection and writes nothing.",
+        "and every setting with its source. Opens no network connection (unless --online) and "
+        "writes nothing.",
         kDoctor),
     blocking<Completions, build_completions, run_completions>(
         "completions",
@@ -425,6 +471,7 @@ std::vector<std::string> long_options(const SubcommandSpec* sub) {
                 names.push_back("--" + std::string(arg.id));
             }
         }
+        names.emplace_back(kExitStatusOption);
         names.emplace_back("--help");
     }
     return names;
@@ -499,6 +546,7 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
     }
     std::size_t next_positional = 0;
     bool options_ended = false;
+    bool exit_status = false;
 
     // Stores one value after the checks its kind needs.
     const auto store = [&](const ArgSpec& arg,
@@ -533,6 +581,10 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
         if (!options_ended && is_help_flag(word)) {
             return ParseExit{0, render_help(sub), false};
         }
+        if (!options_ended && word == kExitStatusOption) {
+            exit_status = true;
+            continue;
+        }
         if (!options_ended && word.starts_with("--")) {
             const auto eq = word.find('=');
             const std::string name = word.substr(2, eq == std::string::npos ? eq : eq - 2);
@@ -551,6 +603,14 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
                                        "' cannot be used multiple times");
             }
             if (option->kind == ArgKind::Flag) {
+                // A flag with known values also takes one of them after '='.
+                if (eq != std::string::npos && !option->values.empty() &&
+                    std::find(option->values.begin(),
+                              option->values.end(),
+                              std::string_view(word).substr(eq + 1)) != option->values.end()) {
+                    values[option->id] = word.substr(eq + 1);
+                    continue;
+                }
                 if (eq != std::string::npos) {
                     return usage_error(&sub,
                                        "unexpected value " + quoted_word(word.substr(eq + 1)) +
@@ -605,7 +665,7 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
         }
         return usage_error(&sub, message);
     }
-    return Cli{sub.build(values)};
+    return Cli{sub.build(values), exit_status};
 }
 
 } // namespace
@@ -679,6 +739,8 @@ std::string render_help() {
     append_rows(out,
                 "Options",
                 {{"-h, --help", "Print help"}, {"-V, --version", std::string(kVersionAbout)}});
+    out += "\n";
+    out += kExitStatusTable;
     return out;
 }
 
@@ -693,6 +755,7 @@ std::string render_help(const SubcommandSpec& sub) {
             options.push_back({"    " + option_display(arg), arg_help(arg)});
         }
     }
+    options.push_back({"    " + std::string(kExitStatusOption), std::string(kExitStatusAbout)});
     options.push_back({"-h, --help", "Print help"});
     if (!arguments.empty()) {
         append_rows(out, "Arguments", arguments);

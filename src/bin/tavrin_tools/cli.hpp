@@ -44,6 +44,8 @@ using Commands = std::variant<web::VerifyLinks,
 
 struct Cli {
     Commands command;
+    // --exit-status, accepted by every subcommand: the status tells the run's verdict.
+    bool exit_status = false;
 };
 
 enum class ArgForm { Option, Positional };
@@ -118,6 +120,20 @@ std::string usage_line(const SubcommandSpec* sub);
 // The options every level accepts besides its own: help, and at the top level the version.
 inline constexpr std::string_view kHelpAbout =
     "Print this message or the help of the given subcommand(s)";
+
+// The option every subcommand accepts besides its own and help, and what its statuses mean.
+inline constexpr std::string_view kExitStatusOption = "--exit-status";
+inline constexpr std::string_view kExitStatusAbout =
+    "Exit 3 when the run found bad news, 4 when it could not check";
+inline constexpr std::string_view kExitStatusTable =
+    "Exit status:\n"
+    "  0  done (with --exit-status: done, good news)\n"
+    "  1  failed\n"
+    "  2  usage error\n"
+    "  3  with --exit-status: checked, bad news (fleet-audit findings, argon-status items still\n"
+    "     open, an account not ok, a swarm agent that failed, no FLAC found, doctor lines ✗)\n"
+    "  4  with --exit-status: could not check (argon-status states unknown, audit checks that\n"
+    "     could not run, LAN peer unreachable)\n";
 
 // The closest of `candidates` to `word` when it is a likely typo of it (a small edit distance,
 // letters swapped counting once), else nothing.

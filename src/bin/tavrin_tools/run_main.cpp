@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/output.hpp"
 #include "common/progress.hpp"
+#include "common/verdict.hpp"
 
 #include <unistd.h>
 
@@ -60,7 +61,7 @@ int run_main(int argc, char** argv) {
         if (const auto error = stdout_buf.error(); error && !common::is_broken_pipe(error)) {
             throw common::ToolError::from(error);
         }
-        return 0;
+        return cli.exit_status ? common::verdict_exit_status(common::run_verdict()) : 0;
     } catch (const common::ToolError& e) {
         common::progress::end();
         out.flush();
