@@ -12,6 +12,7 @@
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "common/verdict.hpp"
+#include "common/wait_limit.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -133,6 +134,8 @@ LanCheckSettings default_lan_settings() {
     LanCheckSettings settings;
     settings.mdns_host = common::setting(common::SettingId::PeerMdnsHost).value;
     settings.fallback_addresses = common::peer_fallback_addresses();
+    settings.mdns_limit = common::wait_limit(settings.mdns_limit);
+    settings.probe_limit = common::wait_limit(settings.probe_limit);
     return settings;
 }
 
@@ -297,7 +300,8 @@ namespace {
 
 // Asks the local agent API. Throws when a successful answer is not JSON.
 asio::awaitable<AuditApiOutcome> ask_audit_api() {
-    auto client = common::make_http_client(kAuditApiTimeout);
+    auto client = common::make_http_client(common::wait_limit(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kAuditApiTimeout)));
     if (!client) {
         throw client.error().to_tool_error();
     }

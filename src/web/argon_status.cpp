@@ -10,6 +10,7 @@
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "common/verdict.hpp"
+#include "common/wait_limit.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -381,6 +382,7 @@ boost::asio::awaitable<void> run_argon_status(const ArgonStatus& args, std::ostr
     settings.token = github_token();
     settings.format = args.json ? ReportFormat::Json : ReportFormat::Text;
     settings.since_last = args.since_last;
+    settings.timeout = common::wait_limit(settings.timeout);
     co_await run_argon_status_with(settings, out);
 }
 

@@ -8,6 +8,7 @@
 #include "common/progress.hpp"
 #include "common/text.hpp"
 #include "common/verdict.hpp"
+#include "common/wait_limit.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -291,9 +292,13 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
 }
 
 boost::asio::awaitable<void> run_slskd_search(const SlskdSearch& args, std::ostream& out) {
+    SlskdTiming timing;
+    timing.window =
+        common::wait_limit(std::chrono::duration_cast<std::chrono::milliseconds>(timing.window));
+    timing.request_timeout = common::wait_limit(timing.request_timeout);
     co_await run_slskd_search_with(args,
                                    std::string(kSlskdBaseUrl),
-                                   SlskdTiming{},
+                                   timing,
                                    slskd_api_key(common::env_var(kSlskdApiKeyVariable)),
                                    out);
 }

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "common/terminal.hpp"
 #include "common/verdict.hpp"
+#include "common/wait_limit.hpp"
 
 #include <utility>
 #include <variant>
@@ -158,7 +159,7 @@ boost::asio::awaitable<void> run_verify_links_with(const VerifyLinks& args,
 }
 
 boost::asio::awaitable<void> run_verify_links(const VerifyLinks& args, std::ostream& out) {
-    co_await run_verify_links_with(args, kAccountLimitsTimeout, out);
+    co_await run_verify_links_with(args, common::wait_limit(kAccountLimitsTimeout), out);
 }
 
 } // namespace tavrin::web

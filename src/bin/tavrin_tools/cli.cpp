@@ -4,6 +4,7 @@
 
 #include "bin/tavrin_tools/version.hpp"
 #include "common/text.hpp"
+#include "common/wait_limit.hpp"
 
 #include <algorithm>
 #include <array>
@@ -472,6 +473,7 @@ std::vector<std::string> long_options(const SubcommandSpec* sub) {
             }
         }
         names.emplace_back(kExitStatusOption);
+        names.emplace_back(kTimeoutOption);
         names.emplace_back("--help");
     }
     return names;
@@ -547,6 +549,7 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
     std::size_t next_positional = 0;
     bool options_ended = false;
     bool exit_status = false;
+    std::optional<std::chrono::seconds> timeout;
 
     // Stores one value after the checks its kind needs.
     const auto store = [&](const ArgSpec& arg,
@@ -583,6 +586,30 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
         }
         if (!options_ended && word == kExitStatusOption) {
             exit_status = true;
+            continue;
+        }
+        if (!options_ended && (word == kTimeoutOption || word.starts_with("--timeout="))) {
+            const std::string shown_option = std::string(kTimeoutOption) + " <SECONDS>";
+            if (timeout) {
+                return usage_error(
+                    &sub, "the argument '" + shown_option + "' cannot be used multiple times");
+            }
+            std::string value;
+            if (word != kTimeoutOption) {
+                value = word.substr(kTimeoutOption.size() + 1);
+            } else if (i + 1 < words.size()) {
+                value = words[++i]; // "-5" too: a negative limit gets its own message
+            } else {
+                return usage_error(
+                    &sub, "a value is required for '" + shown_option + "' but none was supplied");
+            }
+            const auto parsed = common::parse_timeout_seconds(value);
+            if (!parsed.seconds) {
+                return usage_error(&sub,
+                                   "invalid value " + quoted_word(value) + " for '" + shown_option +
+                                       "': " + parsed.reason);
+            }
+            timeout = parsed.seconds;
             continue;
         }
         if (!options_ended && word.starts_with("--")) {
@@ -665,7 +692,7 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
         }
         return usage_error(&sub, message);
     }
-    return Cli{sub.build(values), exit_status};
+    return Cli{sub.build(values), exit_status, timeout};
 }
 
 } // namespace
@@ -756,6 +783,8 @@ std::string render_help(const SubcommandSpec& sub) {
         }
     }
     options.push_back({"    " + std::string(kExitStatusOption), std::string(kExitStatusAbout)});
+    options.push_back(
+        {"    " + std::string(kTimeoutOption) + " <SECONDS>", std::string(kTimeoutAbout)});
     options.push_back({"-h, --help", "Print help"});
     if (!arguments.empty()) {
         append_rows(out, "Arguments", arguments);

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -46,6 +47,8 @@ struct Cli {
     Commands command;
     // --exit-status, accepted by every subcommand: the status tells the run's verdict.
     bool exit_status = false;
+    // --timeout SECONDS, accepted by every subcommand: the limit of every fixed wait.
+    std::optional<std::chrono::seconds> timeout;
 };
 
 enum class ArgForm { Option, Positional };
@@ -123,6 +126,10 @@ inline constexpr std::string_view kHelpAbout =
 
 // The option every subcommand accepts besides its own and help, and what its statuses mean.
 inline constexpr std::string_view kExitStatusOption = "--exit-status";
+inline constexpr std::string_view kTimeoutOption = "--timeout";
+inline constexpr std::string_view kTimeoutAbout =
+    "Limit each fixed wait (HTTP, slskd window, ssh, LAN probes, MCP answer) to SECONDS; also "
+    "TAVRIN_TIMEOUT_SECONDS";
 inline constexpr std::string_view kExitStatusAbout =
     "Exit 3 when the run found bad news, 4 when it could not check";
 inline constexpr std::string_view kExitStatusTable =

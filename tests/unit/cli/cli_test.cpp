@@ -131,7 +131,7 @@ TEST(Grammar, JsonIsAFlagWithoutValue) {
                   .text.find("the argument '--json' cannot be used multiple times"),
               std::string::npos);
     EXPECT_NE(parse_exit({"argon-status", "-h"})
-                  .text.find("      --json         Print the report as one JSON object\n"),
+                  .text.find("      --json               Print the report as one JSON object\n"),
               std::string::npos)
         << parse_exit({"argon-status", "-h"}).text;
 }
@@ -186,6 +186,54 @@ TEST(Grammar, ExitStatusIsTakenByEverySubcommand) {
                   .text.find("a similar argument exists: "
                              "'--exit-status'"),
               std::string::npos);
+}
+
+TEST(Grammar, TimeoutIsWholeSecondsFromOneOnEverySubcommand) {
+    using std::chrono::seconds;
+    const auto timed = parse_cli(
+        std::vector<std::string>{"tavrin-tools", "verify-links", "--timeout", "3", "--json"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(timed));
+    EXPECT_EQ(std::get<Cli>(timed).timeout, seconds{3});
+    EXPECT_TRUE(std::get<web::VerifyLinks>(std::get<Cli>(timed).command).json);
+    const auto joined = parse_cli(
+        std::vector<std::string>{"tavrin-tools", "completions", "--timeout=86400", "bash"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(joined));
+    EXPECT_EQ(std::get<Cli>(joined).timeout, seconds{86400});
+    const auto plain = parse_cli(std::vector<std::string>{"tavrin-tools", "doctor"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(plain));
+    EXPECT_FALSE(std::get<Cli>(plain).timeout);
+
+    struct Case {
+        std::vector<std::string> words;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {{"doctor", "--timeout", "0"},
+         "error: invalid value '0' for '--timeout <SECONDS>': must be at least 1 second\n"},
+        {{"doctor", "--timeout", "-5"},
+         "error: invalid value '-5' for '--timeout <SECONDS>': must be at least 1 second\n"},
+        {{"doctor", "--timeout=-1"},
+         "error: invalid value '-1' for '--timeout <SECONDS>': must be at least 1 second\n"},
+        {{"doctor", "--timeout", "1.5"},
+         "error: invalid value '1.5' for '--timeout <SECONDS>': not a whole number of seconds\n"},
+        {{"doctor", "--timeout", "86401"},
+         "error: invalid value '86401' for '--timeout <SECONDS>': must be at most 86400 "
+         "seconds\n"},
+        {{"doctor", "--timeout"},
+         "error: a value is required for '--timeout <SECONDS>' but none was supplied\n"},
+        {{"doctor", "--timeout", "1", "--timeout=2"},
+         "error: the argument '--timeout <SECONDS>' cannot be used multiple times\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words.back());
+        std::vector<std::string> args = {"tavrin-tools"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const auto parsed = parse_cli(args);
+        ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed));
+        const auto& exit = std::get<ParseExit>(parsed);
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_TRUE(exit.text.starts_with(c.message)) << exit.text;
+    }
 }
 
 TEST(Grammar, DoctorCheckAndOnlineAreFlags) {
@@ -455,6 +503,8 @@ TEST(Help, SubcommandShowsValueNamesDefaultsAndPayloadText) {
               "exactly TOPIC\n"
               "      --exit-status        Exit 3 when the run found bad news, 4 when it could "
               "not check\n"
+              "      --timeout <SECONDS>  Limit each fixed wait (HTTP, slskd window, ssh, LAN "
+              "probes, MCP answer) to SECONDS; also TAVRIN_TIMEOUT_SECONDS\n"
               "  -h, --help               Print help\n");
     EXPECT_EQ(parse_exit({"help", "topics"}).text, topics.text);
     EXPECT_EQ(parse_exit({"topics", "--action", "open", "-h"}).text, topics.text);
@@ -498,7 +548,7 @@ TEST(CliFlags, JsonIsAFlagWithoutAValue) {
                              "[REASON] [PAYLOAD]\n"),
               std::string::npos)
         << help.text;
-    EXPECT_NE(help.text.find("      --json         Print the report as one JSON object\n"),
+    EXPECT_NE(help.text.find("      --json               Print the report as one JSON object\n"),
               std::string::npos)
         << help.text;
 }
