@@ -1,4 +1,4 @@
-// Bounded whole-file reads.
+// Bounded whole-file reads, and whole-file replacement.
 #include "common/file.hpp"
 
 #include "common/error.hpp"
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace tavrin::common {
 
@@ -103,6 +104,78 @@ Result<std::string, std::error_code>
 read_regular_file_at(int dir_fd, const char* name, std::uint64_t max_bytes) {
     const UniqueFd fd(::openat(dir_fd, name, kOpenFlags));
     return read_open_file(fd, max_bytes);
+}
+
+namespace {
+
+std::optional<std::error_code> write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return last_os_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::error_code> replace_file(const std::filesystem::path& path,
+                                            std::string_view bytes) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode)) {
+            return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        }
+        if (S_ISDIR(info.st_mode)) {
+            return std::make_error_code(std::errc::is_a_directory);
+        }
+        if (!S_ISREG(info.st_mode)) {
+            return make_error_code(FileReadErrc::not_regular);
+        }
+    } else if (errno != ENOENT) {
+        return last_os_error();
+    }
+    const auto parent = path.parent_path();
+    const std::filesystem::path directory = parent.empty() ? std::filesystem::path(".") : parent;
+    UniqueFd fd;
+    std::filesystem::path temp_path;
+    for (unsigned attempt = 0; !fd; ++attempt) {
+        temp_path = directory / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
+                                 "." + std::to_string(attempt) + ".tmp");
+        fd.reset(::open(temp_path.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                        0644));
+        if (!fd && (errno != EEXIST || attempt == 100)) {
+            return last_os_error();
+        }
+    }
+    const auto failed = [&](std::error_code error) {
+        ::unlink(temp_path.c_str());
+        return error;
+    };
+    if (auto error = write_whole(fd.get(), bytes)) {
+        return failed(*error);
+    }
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+        return failed(last_os_error());
+    }
+    if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+        return failed(last_os_error());
+    }
+    // The rename is durable only once the directory itself is flushed; EINVAL: it cannot be.
+    const UniqueFd dir_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) {
+        return last_os_error();
+    }
+    if (::fsync(dir_fd.get()) != 0 && errno != EINVAL) {
+        return last_os_error();
+    }
+    return std::nullopt;
 }
 
 } // namespace tavrin::common

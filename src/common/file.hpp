@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tavrin::common {
@@ -33,6 +35,15 @@ Result<std::string, std::error_code> read_regular_file(const std::filesystem::pa
 // The same for `name` in the directory open as `dir_fd`.
 Result<std::string, std::error_code>
 read_regular_file_at(int dir_fd, const char* name, std::uint64_t max_bytes);
+
+// Replaces the file at `path` with `bytes` atomically: a new file created exclusively in the same
+// directory, flushed, renamed over `path`, and the directory flushed, so a reader sees the old
+// bytes or the new ones, never a mix. A symbolic link at `path` is refused with ELOOP and never
+// followed, a directory with EISDIR, any other file that is not regular with
+// FileReadErrc::not_regular; the temporary file is removed on any failure. Nothing on success.
+// Blocking.
+std::optional<std::error_code> replace_file(const std::filesystem::path& path,
+                                            std::string_view bytes);
 
 } // namespace tavrin::common
 

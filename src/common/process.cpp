@@ -3,6 +3,7 @@
 
 #include "common/progress.hpp"
 #include "common/text.hpp"
+#include "common/wait_limit.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -50,9 +51,16 @@ boost::asio::awaitable<RemoteOutput>
 run_remote(std::string destination, std::string command, std::ostream* flush_first) {
     auto arguments = remote_arguments(destination, command);
     const progress::Wait waiting(co_await boost::asio::this_coro::executor, "ssh " + destination);
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kSshTimeout);
+    const auto limit =
+        wait_limit(std::chrono::duration_cast<std::chrono::milliseconds>(kSshTimeout));
     auto outcome = co_await run_with_deadline("ssh", std::move(arguments), limit, flush_first);
-    co_return to_remote_output(outcome);
+    auto remote = to_remote_output(outcome);
+    if (std::holds_alternative<ChildTimedOut>(outcome)) {
+        remote.stderr_text =
+            "SSH timeout (" +
+            std::to_string(std::chrono::round<std::chrono::seconds>(limit).count()) + "s)";
+    }
+    co_return remote;
 }
 
 std::string base64_encode(std::string_view bytes) {

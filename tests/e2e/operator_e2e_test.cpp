@@ -72,7 +72,7 @@ const CompletionCase kCompletionCases[] = {
     {{"tavrin-tools", "swarm-tavrin", "pixel7", "p"}, {"ping"}},
     {{"tavrin-tools", "swarm-tavrin", "b"}, {"braskor"}},
     {{"tavrin-tools", "completions", "z"}, {"zsh"}},
-    {{"tavrin-tools", "doctor", "--"}, {"--json", "--help"}},
+    {{"tavrin-tools", "doctor", "--"}, {"--json", "--check", "--online", "--help"}},
     {{"tavrin-tools", "help", "res"}, {"res-list"}},
     {{"tavrin-tools", "res-list", "arch"}, {"archive.res"}},
     {{"tavrin-tools", "res-list", "archive.res", "x"}, {}},
