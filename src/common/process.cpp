@@ -2,6 +2,7 @@
 #include "common/process.hpp"
 
 #include "common/text.hpp"
+#include "common/wait_limit.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -52,9 +53,16 @@ run_remote(std::string destination, std::string command, std::ostream* flush_fir
     child.arguments = remote_arguments(destination, command);
     // The child's wait is the only wait of this remote command; the progress line names the host.
     child.waiting_for = "ssh " + destination;
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kSshTimeout);
+    const auto limit =
+        wait_limit(std::chrono::duration_cast<std::chrono::milliseconds>(kSshTimeout));
     auto outcome = co_await run_with_deadline(std::move(child), limit, flush_first);
-    co_return to_remote_output(outcome);
+    auto remote = to_remote_output(outcome);
+    if (std::holds_alternative<ChildTimedOut>(outcome)) {
+        remote.stderr_text =
+            "SSH timeout (" +
+            std::to_string(std::chrono::round<std::chrono::seconds>(limit).count()) + "s)";
+    }
+    co_return remote;
 }
 
 std::string base64_encode(std::string_view bytes) {

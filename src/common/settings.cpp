@@ -91,6 +91,9 @@ constexpr RuntimeVariable kRuntimeVariables[] = {
     {"TOOL_INPUT_JSON",
      "JSON payload used when a subcommand's `PAYLOAD` argument is absent, blank or not JSON; "
      "never passed on to the programs the tool starts"},
+    {"TAVRIN_TIMEOUT_SECONDS",
+     "the limit of every fixed wait (HTTP requests, the slskd window, ssh jobs, LAN probes, the "
+     "MCP answer) when `--timeout` is not given: a whole number of seconds from 1 to 86400"},
     {"TAVRIN_MCP_HANDSHAKE",
      "`kesmal-mcp`'s exchange: `standard` (the default, also when unset or blank) or `minimal`"},
     {"GITHUB_TOKEN, GH_TOKEN",

@@ -11,6 +11,7 @@
 #include "common/settings.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "common/verdict.hpp"
 #include "local/fleet_live_checks.hpp"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 #include <system_error>
 
 namespace tavrin::local {
@@ -272,6 +274,23 @@ common::JsonValue delta_json(const DeltaPlan& plan, std::string_view full_head) 
     return json;
 }
 
+namespace {
+
+// A missing repository, git or database, or a check that could not run, leaves the audit
+// incomplete; any other finding is a problem it found.
+void note_audit_verdict(RepoProblem problem, const std::vector<Finding>& findings) {
+    if (problem != RepoProblem::None) {
+        common::note_verdict(common::Verdict::CouldNotCheck);
+    }
+    for (const auto& finding : findings) {
+        const bool unchecked = finding.kind == Finding::Kind::CheckNotRun ||
+                               finding.kind == Finding::Kind::DatabaseMissing;
+        common::note_verdict(unchecked ? common::Verdict::CouldNotCheck : common::Verdict::BadNews);
+    }
+}
+
+} // namespace
+
 void run_fleet_audit(const FleetAudit& args, std::ostream& out) {
     const auto data = common::data_dir();
     const auto home = common::home_dir();
@@ -285,25 +304,42 @@ void run_fleet_audit(const FleetAudit& args, std::ostream& out) {
     const auto short_head = git({"rev-parse", "--short", "HEAD"});
     const auto full_head = git({"rev-parse", "HEAD"});
     if (args.mode == "mark-clean") {
+        if (args.since_last != common::SinceLast::Off) {
+            throw common::ToolError("--since-last applies to the delta report, not to --mode "
+                                    "mark-clean");
+        }
         mark_clean(marker, short_head, full_head, args.json, out);
         return;
     }
     auto plan = plan_delta(read_baseline(marker), short_head, full_head, git);
     plan.problem = problem;
     plan.root = shown(root);
-    if (!args.json) {
+    if (!args.json && args.since_last == common::SinceLast::Off) {
         out << render_delta(plan) << std::flush; // shown while the live checks run
-        print_live_section(anomaly_lines(run_live_checks(data)), out);
+        const auto findings = run_live_checks(data);
+        note_audit_verdict(problem, findings);
+        print_live_section(anomaly_lines(findings), out);
+        return;
+    }
+    if (!args.json) {
+        std::ostringstream text;
+        text << render_delta(plan);
+        const auto findings = run_live_checks(data);
+        note_audit_verdict(problem, findings);
+        print_live_section(anomaly_lines(findings), text);
+        common::write_since_last(out, "fleet-audit", "text", text.str(), args.since_last);
         return;
     }
     const auto findings = run_live_checks(data);
+    note_audit_verdict(problem, findings);
     {
         auto report = common::JsonValue::object();
         report["mode"] = "delta";
         report["repository"] = delta_json(plan, full_head);
         report["live_checks"] = {{"all_clear", findings.empty()},
                                  {"findings", findings_json(findings)}};
-        out << common::to_json_compact(report) << '\n';
+        common::write_since_last(
+            out, "fleet-audit", "json", common::to_json_compact(report) + "\n", args.since_last);
     }
 }
 

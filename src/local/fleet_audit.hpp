@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/json.hpp"
+#include "common/state_file.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -19,6 +20,8 @@ inline constexpr std::string_view kAuditModes[] = {"delta", "mark-clean"};
 struct FleetAudit {
     std::string mode;
     bool json = false; // the report as one JSON object instead of Markdown
+    // Delta mode only; the report then appears at the end instead of in two parts.
+    common::SinceLast since_last = common::SinceLast::Off;
 };
 
 // Blocking; throws ToolError on failure.

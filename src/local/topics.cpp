@@ -56,9 +56,14 @@ constexpr std::string_view kAllThreadsSql =
 // The thread named exactly by the topic, else the most recent one whose id ends with "_" and the
 // topic (the messenger's "tg_…_398" for 398), else the most recent one containing it.
 constexpr std::string_view kLookupSql =
-    "SELECT session_id FROM messages WHERE session_id = ?1 OR session_id LIKE ?2 ESCAPE '\\' "
+    "SELECT session_id, session_id = ?1, session_id LIKE ?3 ESCAPE '\\' FROM messages "
+    "WHERE session_id = ?1 OR session_id LIKE ?2 ESCAPE '\\' "
     "ORDER BY session_id = ?1 DESC, session_id LIKE ?3 ESCAPE '\\' DESC, created_at DESC "
     "LIMIT 1";
+// The threads an inexact topic could have meant, in the lookup's order of preference.
+constexpr std::string_view kCandidatesSql =
+    "SELECT session_id FROM messages WHERE session_id LIKE ?1 ESCAPE '\\' GROUP BY session_id "
+    "ORDER BY session_id LIKE ?2 ESCAPE '\\' DESC, max(created_at) DESC LIMIT 5";
 constexpr std::string_view kInsertSql = "INSERT INTO messages (session_id, role, content, "
                                         "created_at) VALUES (?1, 'assistant', ?2, ?3)";
 
@@ -147,20 +152,59 @@ std::vector<std::string> all_threads(SqliteDb& db, const Checked& checked) {
     return threads;
 }
 
+struct ResolvedThread {
+    std::string thread_id;
+    TopicMatch match = TopicMatch::None;
+};
+
+// The LIKE pattern of "…_TOPIC"; an empty topic has no suffix to prefer: every thread ties on it.
+std::string suffix_pattern(const std::string& target) {
+    return target.empty() ? "%" : "%" + like_escaped("_" + target);
+}
+
 // The thread `target` names (see kLookupSql); `target` itself when no thread matches. A lookup that
 // fails throws: the message must not go to a new thread named after the topic.
-std::string
+ResolvedThread
 resolve_thread(SqliteStatement& lookup, const Checked& checked, const std::string& target) {
     checked(lookup.bind_text(1, target));
     checked(lookup.bind_text(2, contains_pattern(target)));
-    // An empty topic has no suffix to prefer: every thread ties on it.
-    checked(lookup.bind_text(3, target.empty() ? "%" : "%" + like_escaped("_" + target)));
-    std::string resolved = target;
+    checked(lookup.bind_text(3, suffix_pattern(target)));
+    ResolvedThread resolved{target, TopicMatch::None};
     if (checked(lookup.step()) == StepResult::Row) {
-        resolved = checked(lookup.column_text(0));
+        resolved.thread_id = checked(lookup.column_text(0));
+        if (checked(lookup.column_int64(1)) != 0) {
+            resolved.match = TopicMatch::Exact;
+        } else if (checked(lookup.column_int64(2)) != 0) {
+            resolved.match = TopicMatch::Suffix;
+        } else {
+            resolved.match = TopicMatch::Substring;
+        }
     }
     lookup.reset();
     return resolved;
+}
+
+// Refuses a thread the topic does not name exactly, naming up to five it could have meant.
+void require_exact(SqliteDb& db,
+                   const Checked& checked,
+                   const std::string& target,
+                   const ResolvedThread& resolved) {
+    if (resolved.match == TopicMatch::Exact) {
+        return;
+    }
+    auto candidates = checked(db.prepare(kCandidatesSql));
+    checked(candidates.bind_text(1, contains_pattern(target)));
+    checked(candidates.bind_text(2, suffix_pattern(target)));
+    std::string listed;
+    while (checked(candidates.step()) == StepResult::Row) {
+        listed += listed.empty() ? "" : ", ";
+        listed += shown(checked(candidates.column_text(0)));
+    }
+    throw common::ToolError("No thread is named exactly " + shown(target),
+                            {listed.empty()
+                                 ? std::string("no thread id contains it; see topics --action list")
+                                 : "close candidates: " + listed,
+                             "pass the whole thread id with --topic, or leave out --exact"});
 }
 
 std::int64_t insert_message(SqliteDb& db,
@@ -214,7 +258,11 @@ void open_topics(const std::filesystem::path& db_path, const Topics& args, std::
         auto lookup = checked(db.prepare(kLookupSql));
         auto insert = checked(db.prepare(kInsertSql));
         for (const auto& target : targets) {
-            auto thread_id = resolve_thread(lookup, checked, target);
+            auto resolved = resolve_thread(lookup, checked, target);
+            if (args.exact) {
+                require_exact(db, checked, target, resolved);
+            }
+            auto thread_id = std::move(resolved.thread_id);
             auto message = opened_message(thread_id, args.message);
             const auto message_id =
                 insert_message(db, insert, checked, thread_id, message.content, created_at);
@@ -232,6 +280,29 @@ void open_topics(const std::filesystem::path& db_path, const Topics& args, std::
             common::deliver_notification(common::kMessengerPort, notifications[i]);
     }
     out << render_open_results(results);
+}
+
+// Resolves and reports like open, read-only: no transaction, no insert, no notification.
+void plan_topics(const std::filesystem::path& db_path, const Topics& args, std::ostream& out) {
+    require_configured_database(db_path);
+    const Checked checked(db_path);
+    auto db = checked(SqliteDb::open(db_path, common::OpenMode::ReadOnly));
+    const auto targets =
+        args.topic == "all" ? all_threads(db, checked) : std::vector<std::string>{args.topic};
+    auto lookup = checked(db.prepare(kLookupSql));
+    std::vector<PlannedMessage> planned;
+    for (const auto& target : targets) {
+        auto resolved = resolve_thread(lookup, checked, target);
+        if (args.exact) {
+            require_exact(db, checked, target, resolved);
+        }
+        auto message = opened_message(resolved.thread_id, args.message);
+        planned.push_back({std::move(resolved.thread_id),
+                           std::move(message.title),
+                           resolved.match,
+                           std::move(message.content)});
+    }
+    out << render_planned_messages(planned);
 }
 
 } // namespace
@@ -325,10 +396,42 @@ std::string render_open_results(const std::vector<OpenResult>& results) {
     return common::to_json_compact({{"results", std::move(list)}}) + "\n";
 }
 
+std::string_view match_word(TopicMatch match) {
+    switch (match) {
+    case TopicMatch::Exact:
+        return "exact";
+    case TopicMatch::Suffix:
+        return "suffix";
+    case TopicMatch::Substring:
+        return "substring";
+    case TopicMatch::None:
+        break;
+    }
+    return "none";
+}
+
+std::string render_planned_messages(const std::vector<PlannedMessage>& planned) {
+    auto list = JsonValue::array();
+    for (const auto& entry : planned) {
+        list.push_back({
+            {"session_id", shown(entry.thread_id)},
+            {"title", entry.title},
+            {"match", match_word(entry.match)},
+            {"message", entry.content},
+        });
+    }
+    return common::to_json_compact({{"dry_run", true}, {"results", std::move(list)}}) + "\n";
+}
+
 void run_topics(const Topics& args, std::ostream& out) {
     const auto db_path = common::history_db_path();
     if (args.action == "list") {
+        if (args.dry_run || args.exact) {
+            throw common::ToolError("--dry-run and --exact apply to --action open only");
+        }
         list_topics(db_path, args.limit, out);
+    } else if (args.action == "open" && args.dry_run) {
+        plan_topics(db_path, args, out);
     } else if (args.action == "open") {
         open_topics(db_path, args, out);
     } else {

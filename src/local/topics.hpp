@@ -18,6 +18,10 @@ struct Topics {
     std::string topic;
     std::string message;
     std::uint64_t limit = 30;
+    // open only: report what would be written and to whom, writing and notifying nothing.
+    bool dry_run = false;
+    // open only: accept nothing but a thread named exactly by the topic.
+    bool exact = false;
 };
 
 // Blocking; throws ToolError on failure, with nothing written to `out`. "list" opens the history
@@ -91,5 +95,22 @@ struct OpenResult {
 
 // The open output: one line `{"results":[...]}`.
 std::string render_open_results(const std::vector<OpenResult>& results);
+
+// How a topic found its thread: named exactly, as the end of "…_TOPIC", anywhere in the id, or
+// not at all (the message would start a thread named after the topic).
+enum class TopicMatch { Exact, Suffix, Substring, None };
+std::string_view match_word(TopicMatch match);
+
+// What a dry run of open reports for one thread.
+struct PlannedMessage {
+    std::string thread_id; // the database's exact bytes
+    std::string title;
+    TopicMatch match = TopicMatch::None;
+    std::string content;
+};
+
+// The dry-run output: one line `{"dry_run":true,"results":[...]}`, each entry with `match`,
+// `message`, `session_id` and `title`.
+std::string render_planned_messages(const std::vector<PlannedMessage>& planned);
 
 } // namespace tavrin::local

@@ -12,6 +12,7 @@
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "common/tool_input.hpp"
+#include "common/wait_limit.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -242,7 +243,7 @@ bool later(const timespec& a, const timespec& b) {
 } // namespace
 
 KesmalLimits default_kesmal_limits() {
-    return {common::mcp_timeout(), kMaxAnswerBytes};
+    return {common::wait_limit(common::mcp_timeout()), kMaxAnswerBytes};
 }
 
 std::string resolve_tool_name(const KesmalMcp& args, const JsonValue& payload) {

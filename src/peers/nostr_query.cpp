@@ -11,6 +11,8 @@
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "common/tool_input.hpp"
+#include "common/verdict.hpp"
+#include "common/wait_limit.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -132,6 +134,8 @@ LanCheckSettings default_lan_settings() {
     LanCheckSettings settings;
     settings.mdns_host = common::setting(common::SettingId::PeerMdnsHost).value;
     settings.fallback_addresses = common::peer_fallback_addresses();
+    settings.mdns_limit = common::wait_limit(settings.mdns_limit);
+    settings.probe_limit = common::wait_limit(settings.probe_limit);
     return settings;
 }
 
@@ -296,7 +300,8 @@ namespace {
 
 // Asks the local agent API. Throws when a successful answer is not JSON.
 asio::awaitable<AuditApiOutcome> ask_audit_api() {
-    auto client = common::value_or_throw(common::make_http_client(kAuditApiTimeout));
+    auto client = common::value_or_throw(common::make_http_client(common::wait_limit(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kAuditApiTimeout))));
     AuditApiOutcome outcome;
     auto response = co_await common::http_get(client, std::string(kAuditApiUrl));
     if (!response) {
@@ -335,6 +340,12 @@ boost::asio::awaitable<void> run_nostr_query(const NostrQuery& args, std::ostrea
     }
     if (!report.api.audit) {
         report.lan = co_await check_peer_lan(report.inputs.target, settings);
+        const auto& collected = report.lan->collected;
+        if (std::none_of(collected.begin(), collected.end(), [](const ProbeResult& probe) {
+                return probe.reachable;
+            })) {
+            common::note_verdict(common::Verdict::CouldNotCheck);
+        }
     }
     out << (args.json ? render_nostr_json(report) : render_nostr_text(report));
 }

@@ -6,6 +6,7 @@
 #include "common/net.hpp"
 #include "common/process.hpp"
 #include "common/tool_input.hpp"
+#include "common/verdict.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -141,6 +142,12 @@ asio::awaitable<void> run_swarm_tavrin(const SwarmTavrin& args, std::ostream& ou
     } else {
         report["error"] =
             "Unknown agent '" + request.agent + "' (expected pixel7, braskor, or all)";
+    }
+    for (const auto& [key, result] : report.items()) {
+        const auto* exit = common::json_member(result, "exit");
+        if (exit != nullptr && (!exit->is_number_integer() || exit->get<std::int64_t>() != 0)) {
+            common::note_verdict(common::Verdict::BadNews);
+        }
     }
     out << common::to_json_pretty(report) << '\n';
 }

@@ -9,6 +9,8 @@
 #include "common/settings.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "common/verdict.hpp"
+#include "common/wait_limit.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -348,8 +350,23 @@ boost::asio::awaitable<void> run_argon_status_with(ArgonSettings settings, std::
         report.sources[i] = word == "UNKNOWN" ? ItemSource::Unknown : ItemSource::Page;
     }
     report.version = installed_version(settings.manifest);
-    out << (settings.format == ReportFormat::Json ? render_argon_json(report)
-                                                  : render_argon_report(report));
+    switch (argon_verdict(report)) {
+    case ArgonVerdict::Open:
+        common::note_verdict(common::Verdict::BadNews);
+        break;
+    case ArgonVerdict::Unknown:
+        common::note_verdict(common::Verdict::CouldNotCheck);
+        break;
+    case ArgonVerdict::Merged:
+    case ArgonVerdict::ClosedWithoutMerge:
+        break;
+    }
+    const bool json = settings.format == ReportFormat::Json;
+    common::write_since_last(out,
+                             "argon-status",
+                             json ? "json" : "text",
+                             json ? render_argon_json(report) : render_argon_report(report),
+                             settings.since_last);
 }
 
 boost::asio::awaitable<void> run_argon_status(const ArgonStatus& args, std::ostream& out) {
@@ -359,6 +376,8 @@ boost::asio::awaitable<void> run_argon_status(const ArgonStatus& args, std::ostr
     settings.proxy = choose_proxy();
     settings.token = github_token();
     settings.format = args.json ? ReportFormat::Json : ReportFormat::Text;
+    settings.since_last = args.since_last;
+    settings.timeout = common::wait_limit(settings.timeout);
     co_await run_argon_status_with(settings, out);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/json.hpp"
+#include "common/state_file.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +21,7 @@ namespace tavrin::web {
 struct ArgonStatus {
     std::string mode;  // parsed, never used
     bool json = false; // print the report as one JSON object instead of Markdown
+    common::SinceLast since_last = common::SinceLast::Off;
 };
 
 enum class ItemKind { PullRequest, Issue };
@@ -84,6 +86,7 @@ struct ArgonSettings {
     // Sent as "Authorization: Bearer ..." on the three API requests only; never shown.
     std::optional<std::string> token;
     ReportFormat format = ReportFormat::Text;
+    common::SinceLast since_last = common::SinceLast::Off;
 };
 
 // Runs on the runtime as its top-level task; throws ToolError only when the client cannot be

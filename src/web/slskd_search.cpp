@@ -7,6 +7,8 @@
 #include "common/json.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
+#include "common/verdict.hpp"
+#include "common/wait_limit.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -264,6 +266,9 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
 
     auto candidates = collect_candidates(responses ? *responses : JsonValue::array());
     rank_candidates(candidates);
+    if (candidates.empty()) {
+        common::note_verdict(common::Verdict::BadNews);
+    }
     out << render_search_result(args.query, search_id, candidates);
     out.flush();
 
@@ -278,9 +283,13 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
 }
 
 boost::asio::awaitable<void> run_slskd_search(const SlskdSearch& args, std::ostream& out) {
+    SlskdTiming timing;
+    timing.window =
+        common::wait_limit(std::chrono::duration_cast<std::chrono::milliseconds>(timing.window));
+    timing.request_timeout = common::wait_limit(timing.request_timeout);
     co_await run_slskd_search_with(args,
                                    std::string(kSlskdBaseUrl),
-                                   SlskdTiming{},
+                                   timing,
                                    slskd_api_key(common::env_var(kSlskdApiKeyVariable)),
                                    out);
 }

@@ -5,6 +5,8 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/terminal.hpp"
+#include "common/verdict.hpp"
+#include "common/wait_limit.hpp"
 
 #include <utility>
 #include <variant>
@@ -136,11 +138,24 @@ boost::asio::awaitable<void> run_verify_links_with(const VerifyLinks& args,
     const auto& fetched = std::get<common::FetchedJson>(outcome);
     const auto& json = common::value_or_throw(fetched.json);
     const auto report = build_account_report(fetched.status, std::move(answered), json);
-    out << (args.json ? render_account_json(report) : render_account_report(report));
+    if (const auto* list = common::json_member(json, "accounts");
+        list != nullptr && list->is_array()) {
+        for (const auto& account : *list) {
+            if (account_entry(account).status != "ok") {
+                common::note_verdict(common::Verdict::BadNews);
+            }
+        }
+    }
+    common::write_since_last(out,
+                             "verify-links",
+                             args.json ? "json" : "text",
+                             args.json ? render_account_json(report)
+                                       : render_account_report(report),
+                             args.since_last);
 }
 
 boost::asio::awaitable<void> run_verify_links(const VerifyLinks& args, std::ostream& out) {
-    co_await run_verify_links_with(args, kAccountLimitsTimeout, out);
+    co_await run_verify_links_with(args, common::wait_limit(kAccountLimitsTimeout), out);
 }
 
 } // namespace tavrin::web

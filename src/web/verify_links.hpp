@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/json.hpp"
+#include "common/state_file.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,6 +20,7 @@ namespace tavrin::web {
 struct VerifyLinks {
     std::string url;
     bool json = false; // print the report as one JSON object instead of text lines
+    common::SinceLast since_last = common::SinceLast::Off;
 };
 
 inline constexpr std::string_view kAccountLimitsPrimaryUrl = "http://127.0.0.1:8085/account-limits";

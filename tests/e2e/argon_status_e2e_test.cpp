@@ -2,6 +2,7 @@
 #include "common/json.hpp"
 #include "support/http_stub.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "web/argon_status.hpp"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,56 @@ struct Github {
     }
     std::string web_url(std::string_view path) const { return web.url(path); }
 };
+
+TEST(ArgonStatusE2e, SinceLastMarksTheItemThatChanged) {
+    Github gh;
+    const auto answer = [&](std::string_view pr2_state, bool pr2_merged) {
+        gh.api.route("GET",
+                     std::string(kPr1Api),
+                     StubReply::json(200,
+                                     R"({"html_url":"https://gh/pull/6610","title":"UA",)"
+                                     R"("state":"open","merged":false})"));
+        gh.api.route("GET",
+                     std::string(kPr2Api),
+                     StubReply::json(200,
+                                     R"({"html_url":"https://gh/pull/6627","title":"Tiers",)"
+                                     R"("state":")" +
+                                         std::string(pr2_state) + R"(","merged":)" +
+                                         (pr2_merged ? "true" : "false") + "}"));
+        gh.api.route("GET",
+                     std::string(kIssueApi),
+                     StubReply::json(200,
+                                     R"({"html_url":"https://gh/issues/391","title":"Argon",)"
+                                     R"("state":"open"})"));
+    };
+    TempDir data;
+    auto options = gh.options();
+    options.env["TAVRIN_DATA_DIR"] = data.path().string();
+    answer("open", false);
+    const auto first = run_tool({"argon-status", "--since-last"}, options);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, run_tool({"argon-status"}, options).out);
+    const auto unchanged = run_tool({"argon-status", "--since-last"}, options);
+    EXPECT_EQ(unchanged.status, 0) << unchanged.err;
+    EXPECT_EQ(unchanged.out, "");
+    EXPECT_EQ(unchanged.err, "");
+
+    answer("closed", true);
+    const auto changed = run_tool({"argon-status", "--since-last"}, options);
+    EXPECT_EQ(changed.status, 0) << changed.err;
+    EXPECT_NE(changed.out.find("🆕   • [PR #6627](https://gh/pull/6627): `ВМЕРЖЕН (MERGED)` — "
+                               "*Tiers*\n"),
+              std::string::npos)
+        << changed.out;
+    EXPECT_NE(changed.out.find("\n  • [PR #6610](https://gh/pull/6610): `Статус: open` — *UA*\n"),
+              std::string::npos)
+        << changed.out;
+    EXPECT_NE(changed.out.find("➖   • [PR #6627](https://gh/pull/6627): `Статус: open` — "
+                               "*Tiers*\n"),
+              std::string::npos)
+        << changed.out;
+    EXPECT_EQ(run_tool({"argon-status", "--since-last"}, options).out, "");
+}
 
 TEST(ArgonStatusE2e, ReportFromTheApiAnswers) {
     Github gh;

@@ -511,6 +511,35 @@ TEST_F(FleetAuditE2e, SnippetsHideSecretsAndReportTextCannotForgeLines) {
         << run.out;
 }
 
+TEST_F(FleetAuditE2e, SinceLastTellsOnlyOfANewCommit) {
+    init_repo(repo());
+    commit(repo(), "a.txt", "first");
+    const auto first = audit({"--since-last"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.out, audit().out);
+    EXPECT_TRUE(fs::is_regular_file(data() / "fleet-audit.since-last.json"));
+
+    const auto unchanged = audit({"--since-last"});
+    EXPECT_EQ(unchanged.status, 0) << unchanged.err;
+    EXPECT_EQ(unchanged.out, "");
+
+    commit(repo(), "b.txt", "second");
+    const auto changed = audit({"--since-last"});
+    EXPECT_EQ(changed.status, 0) << changed.err;
+    EXPECT_NE(changed.out.find("🆕   • `" + short_of("HEAD") + " second`\n"), std::string::npos)
+        << changed.out;
+    // The database line did not change and stays unmarked.
+    EXPECT_NE(changed.out.find("\n- ⚠️ База `"), std::string::npos) << changed.out;
+    EXPECT_EQ(audit({"--since-last"}).out, "");
+
+    const auto marking = audit({"--mode", "mark-clean", "--since-last"});
+    EXPECT_EQ(marking.status, 1);
+    EXPECT_EQ(marking.err,
+              "Error: --since-last applies to the delta report, not to --mode mark-clean\n");
+    EXPECT_FALSE(fs::exists(marker()));
+}
+
 TEST_F(FleetAuditE2e, JsonReportCarriesTheSameFacts) {
     init_repo(repo());
     const auto base = commit(repo(), "a.txt", "base");

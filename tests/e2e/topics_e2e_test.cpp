@@ -326,6 +326,119 @@ TEST_F(TopicsE2e, BusyDatabaseFailsOpenWithoutWritingOrNotifying) {
     EXPECT_TRUE(messenger.received().empty());
 }
 
+std::int64_t message_count(const fs::path& db_path) {
+    auto db = SqliteDb::open(db_path, OpenMode::ReadOnly);
+    if (!db) {
+        return -1;
+    }
+    auto count = db->prepare("SELECT count(*) FROM messages");
+    if (!count || !count->step()) {
+        return -1;
+    }
+    return *count->column_int64(0);
+}
+
+TEST_F(TopicsE2e, DryRunNamesTheThreadAndHowItMatchedWritingNothing) {
+    MessengerStub messenger;
+    ASSERT_TRUE(messenger.listening());
+    const auto before = read_file(db_path_);
+    struct Case {
+        std::string topic;
+        std::string session_id;
+        std::string match;
+    };
+    const Case cases[] = {
+        {"398", "398", "exact"},
+        {"1792533518662_398", "tg_42_topic_1792533518662_398", "suffix"},
+        {"TOPIC_1792533518662", "tg_42_topic_1792533518662_398", "substring"},
+        {"nowhere", "nowhere", "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.topic);
+        const auto run =
+            tool({"--action", "open", "--dry-run", "--topic", c.topic, "--message", "Back"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        const auto title =
+            c.session_id == "tg_42_topic_1792533518662_398" ? "Retro Engine Lab" : c.session_id;
+        EXPECT_EQ(run.out,
+                  "{\"dry_run\":true,\"results\":[{\"match\":\"" + c.match +
+                      "\",\"message\":\"Back\",\"session_id\":\"" + c.session_id +
+                      "\",\"title\":\"" + title + "\"}]}\n");
+    }
+    // Without a message the greeting is shown; "all" plans one entry per thread, newest first.
+    const auto all = tool({"--action", "open", "--dry-run", "--topic", "all"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    const auto planned = common::parse_json(all.out);
+    ASSERT_TRUE(planned) << all.out;
+    ASSERT_EQ(planned->at("results").size(), 3u);
+    EXPECT_EQ(planned->at("results").at(0).at("match"), "exact");
+    EXPECT_EQ(planned->at("results").at(2).at("session_id"), "main");
+    EXPECT_EQ(planned->at("results").at(2).at("message"),
+              "👋 Ветка **Основной диалог (Main)** активирована!\n\nТекущий контекст: Общий "
+              "рабочий чат.\nГотов продолжить работу над этой задачей.");
+
+    EXPECT_EQ(read_file(db_path_), before);
+    EXPECT_FALSE(fs::exists(fs::path(db_path_.string() + "-journal")));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(messenger.received().empty());
+}
+
+TEST_F(TopicsE2e, ExactRefusesAnyOtherMatchAndListsFiveCandidates) {
+    MessengerStub messenger;
+    ASSERT_TRUE(messenger.listening());
+    {
+        auto db = SqliteDb::open(db_path_, OpenMode::ReadWriteCreate);
+        ASSERT_TRUE(db);
+        ASSERT_FALSE(db->execute("INSERT INTO messages (session_id, role, content, created_at) "
+                                 "VALUES ('a_98', 'user', 'x', 1700000400), "
+                                 "('b398c', 'user', 'x', 1700000500), "
+                                 "('c_398', 'user', 'x', 1700000010), "
+                                 "('d398', 'user', 'x', 1700000600), "
+                                 "('e398', 'user', 'x', 1700000700)"));
+    }
+    const auto count = message_count(db_path_);
+    for (const bool dry : {false, true}) {
+        SCOPED_TRACE(dry);
+        std::vector<std::string> args = {"--action", "open", "--exact", "--topic", "98"};
+        if (dry) {
+            args.emplace_back("--dry-run");
+        }
+        const auto refused = tool(args);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        // Threads ending in "_98" first, then the newest containing it; five at most.
+        const std::string why =
+            "Error: No thread is named exactly 98\n\nCaused by:\n"
+            "    0: close candidates: a_98, e398, d398, b398c, tg_42_topic_1792533518662_398\n"
+            "    1: pass the whole thread id with --topic, or leave out --exact\n";
+        EXPECT_EQ(refused.err,
+                  dry ? why
+                      : "Error: No message was inserted\n\nCaused by:\n    0: No thread is named "
+                        "exactly 98\n    1: close candidates: a_98, e398, d398, b398c, "
+                        "tg_42_topic_1792533518662_398\n    2: pass the whole "
+                        "thread id with --topic, or leave out --exact\n");
+    }
+    const auto unknown = tool({"--action", "open", "--exact", "--topic", "zzz"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("no thread id contains it; see topics --action list"),
+              std::string::npos)
+        << unknown.err;
+    EXPECT_EQ(message_count(db_path_), count);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(messenger.received().empty());
+
+    // An exact id is accepted and written as without the option.
+    const auto opened = tool({"--action", "open", "--exact", "--topic", "398", "--message", "m"});
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    EXPECT_NE(opened.out.find("\"session_id\":\"398\""), std::string::npos) << opened.out;
+    EXPECT_EQ(message_count(db_path_), count + 1);
+
+    const auto listed = tool({"--dry-run"});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, "Error: --dry-run and --exact apply to --action open only\n");
+}
+
 TEST(TopicsSample, SampleHistoryDatabaseLoadsAndLists) {
     TempDir tmp;
     const auto db_path = tmp / "history.db";

@@ -3,6 +3,7 @@
 #include "bin/tavrin_tools/commands.hpp"
 
 #include "bin/tavrin_tools/grammar.hpp"
+#include "common/state_file.hpp"
 
 #include <array>
 #include <type_traits>
@@ -38,22 +39,40 @@ constexpr ArgSpec kPayloadArg = {.id = "payload",
                                  .kind = K::OptionalText,
                                  .help = kPayloadHelp};
 
+// --since-last, or --since-last=reset: a flag that also takes one known value after '='.
+constexpr ArgSpec kSinceLastArg = {
+    .id = "since-last",
+    .kind = K::Flag,
+    .help = "Print only a changed report, changed lines marked; nothing when unchanged (=reset: "
+            "forget the stored report first)",
+    .values = common::kSinceLastValues};
+common::SinceLast since_last_mode(ArgValues& v) {
+    const auto value = v.take_optional(kSinceLastArg.id);
+    if (!value) {
+        return common::SinceLast::Off;
+    }
+    return *value == common::kSinceLastValues[0] ? common::SinceLast::Reset
+                                                 : common::SinceLast::Compare;
+}
+
 // Per subcommand: its arguments, then the builder of its argument struct from their values.
 
 constexpr ArgSpec kVerifyLinks[] = {
     {.id = "url", .value_name = "URL", .default_value = web::kAccountLimitsPrimaryUrl},
     {.id = "json", .kind = K::Flag, .help = kJsonHelp},
+    kSinceLastArg,
 };
 web::VerifyLinks build_verify_links(ArgValues& v) {
-    return {v.take("url"), v.contains("json")};
+    return {v.take("url"), v.contains("json"), since_last_mode(v)};
 }
 
 constexpr ArgSpec kArgonStatus[] = {
     {.id = "mode", .form = F::Positional, .value_name = "MODE", .default_value = "--status"},
     {.id = "json", .kind = K::Flag, .help = kJsonHelp},
+    kSinceLastArg,
 };
 web::ArgonStatus build_argon_status(ArgValues& v) {
-    return {v.take("mode"), v.contains("json")};
+    return {v.take("mode"), v.contains("json"), since_last_mode(v)};
 }
 
 constexpr ArgSpec kTopics[] = {
@@ -64,9 +83,20 @@ constexpr ArgSpec kTopics[] = {
     {.id = "topic", .value_name = "TOPIC", .default_value = "all"},
     {.id = "message", .value_name = "MESSAGE", .default_value = ""},
     {.id = "limit", .value_name = "LIMIT", .default_value = "30", .kind = K::Count},
+    {.id = "dry-run",
+     .kind = K::Flag,
+     .help = "With --action open: print the thread, how it matched and the message; write nothing"},
+    {.id = "exact",
+     .kind = K::Flag,
+     .help = "With --action open: accept only a thread named exactly TOPIC"},
 };
 local::Topics build_topics(ArgValues& v) {
-    return {v.take("action"), v.take("topic"), v.take("message"), v.take_count("limit")};
+    return {v.take("action"),
+            v.take("topic"),
+            v.take("message"),
+            v.take_count("limit"),
+            v.contains("dry-run"),
+            v.contains("exact")};
 }
 
 constexpr ArgSpec kFleetAudit[] = {
@@ -75,9 +105,10 @@ constexpr ArgSpec kFleetAudit[] = {
      .default_value = local::kAuditModes[0],
      .values = local::kAuditModes},
     {.id = "json", .kind = K::Flag, .help = kJsonLineHelp},
+    kSinceLastArg,
 };
 local::FleetAudit build_fleet_audit(ArgValues& v) {
-    return {v.take("mode"), v.contains("json")};
+    return {v.take("mode"), v.contains("json"), since_last_mode(v)};
 }
 
 constexpr ArgSpec kResList[] = {
@@ -138,9 +169,14 @@ peers::KesmalMcp build_kesmal_mcp(ArgValues& v) {
 
 constexpr ArgSpec kDoctor[] = {
     {.id = "json", .kind = K::Flag, .help = kJsonLineHelp},
+    {.id = "check", .kind = K::Flag, .help = "Exit with status 1 when any line is ✗"},
+    {.id = "online",
+     .kind = K::Flag,
+     .help = "Also try the ssh aliases, proxy, slskd, agent API, messenger and GitHub (at most "
+             "10 s)"},
 };
 Doctor build_doctor(ArgValues& v) {
-    return {v.contains("json")};
+    return {v.contains("json"), v.contains("check"), v.contains("online")};
 }
 
 constexpr ArgSpec kCompletions[] = {
@@ -292,7 +328,8 @@ constexpr auto kGrammar = table(
         "history database and why it was chosen, the agent repository and git, the "
         "document-search server build, tavrin-send, the ssh aliases pixel7 and braskor (ssh -G, "
         "no connection), the proxy of each HTTP subcommand, the CA bundle, whether libcurl loads, "
-        "and every setting with its source. Opens no network connection and writes nothing.",
+        "and every setting with its source. Opens no network connection (unless --online) and "
+        "writes nothing.",
         kDoctor),
     blocking<Completions, build_completions, run_completions>(
         "completions",

@@ -43,17 +43,6 @@ std::vector<const ArgSpec*> positionals_of(const SubcommandSpec& sub) {
     return found;
 }
 
-// The options of `sub` that take a value, space-separated with a space at both ends.
-std::string value_options(const SubcommandSpec& sub) {
-    std::string text = " ";
-    for (const auto* arg : options_of(sub)) {
-        if (arg->kind != ArgKind::Flag) {
-            text += "--" + std::string(arg->id) + " ";
-        }
-    }
-    return text;
-}
-
 const GlobalOption& help_command() {
     return global_option(GlobalAction::HelpCommand);
 }
@@ -63,11 +52,36 @@ std::vector<const GlobalOption*> global_flags(bool after_subcommand) {
     std::vector<const GlobalOption*> found;
     for (const auto& option : kGlobalOptions) {
         if (option.action != GlobalAction::HelpCommand &&
-            (!after_subcommand || option.every_level)) {
+            (after_subcommand ? option.every_level : option.top_level)) {
             found.push_back(&option);
         }
     }
     return found;
+}
+
+// The options after `sub` that take a value (its own, then the global ones), each as "--name".
+std::vector<std::string> value_option_names(const SubcommandSpec& sub) {
+    std::vector<std::string> names;
+    for (const auto* arg : options_of(sub)) {
+        if (arg->kind != ArgKind::Flag) {
+            names.push_back("--" + std::string(arg->id));
+        }
+    }
+    for (const auto* option : global_flags(true)) {
+        if (!option->value_name.empty()) {
+            names.emplace_back(option->name);
+        }
+    }
+    return names;
+}
+
+// The options of `sub` that take a value, space-separated with a space at both ends.
+std::string value_options(const SubcommandSpec& sub) {
+    std::string text = " ";
+    for (const auto& name : value_option_names(sub)) {
+        text += name + " ";
+    }
+    return text;
 }
 
 std::string subcommand_names() {
@@ -94,7 +108,10 @@ std::string single_quoted(std::string_view text) {
 std::string bash_script() {
     std::string top_flags;
     for (const auto* option : global_flags(false)) {
-        top_flags += " " + std::string(option->short_name) + " " + std::string(option->name);
+        if (!option->short_name.empty()) {
+            top_flags += " " + std::string(option->short_name);
+        }
+        top_flags += " " + std::string(option->name);
     }
     std::string s = "# bash completion for tavrin-tools (generated from its command-line grammar)\n"
                     "_tavrin_tools() {\n"
@@ -163,7 +180,8 @@ std::string bash_script() {
             option_words += std::string(option->name) + " ";
         }
         option_words.pop_back();
-        if (!options.empty()) {
+        const auto value_names = value_option_names(sub);
+        if (!value_names.empty()) {
             s += "            if (( !ended )); then\n"
                  "                case \"$opt\" in\n";
             for (const auto* arg : options) {
@@ -176,6 +194,11 @@ std::string bash_script() {
                          "\" -- \"$cur\") ); ";
                 }
                 s += "return 0 ;;\n";
+            }
+            for (const auto* option : global_flags(true)) {
+                if (!option->value_name.empty()) {
+                    s += "                    " + std::string(option->name) + ") return 0 ;;\n";
+                }
             }
             s += "                esac\n"
                  "            fi\n";
@@ -229,10 +252,22 @@ std::string zsh_description(std::string_view text) {
     return out;
 }
 
-// "'(- *)'{-h,--help}'[Print help]'": a global option that ends the line's completion.
+// "'(- *)'{-h,--help}'[Print help]'": a global option that ends the line's completion; one that
+// only sets something, "'(--timeout)--timeout=[...]:SECONDS: '", may be given once.
 std::string zsh_global(const GlobalOption& option) {
-    return "'(- *)'{" + std::string(option.short_name) + "," + std::string(option.name) + "}" +
-           single_quoted("[" + zsh_description(option.about) + "]");
+    const std::string name(option.name);
+    const std::string about = "[" + zsh_description(option.about) + "]";
+    if (!ends_command_line(option.action)) {
+        if (option.value_name.empty()) {
+            return single_quoted("(" + name + ")" + name + about);
+        }
+        return single_quoted("(" + name + ")" + name + "=" + about + ":" +
+                             std::string(option.value_name) + ": ");
+    }
+    if (option.short_name.empty()) {
+        return "'(- *)'" + single_quoted(name + about);
+    }
+    return "'(- *)'{" + std::string(option.short_name) + "," + name + "}" + single_quoted(about);
 }
 
 std::string zsh_action(const ArgSpec& arg) {
@@ -330,10 +365,17 @@ std::string zsh_script() {
     return s;
 }
 
-// " -s h -l help -d 'Print help'" and a line feed.
+// " -s h -l help -d 'Print help'" (" -x" for an option that takes a value) and a line feed.
 std::string fish_global(const GlobalOption& option) {
-    return " -s " + std::string(option.short_name.substr(1)) + " -l " +
-           std::string(option.name.substr(2)) + " -d " + single_quoted(option.about) + "\n";
+    std::string text;
+    if (!option.short_name.empty()) {
+        text += " -s " + std::string(option.short_name.substr(1));
+    }
+    text += " -l " + std::string(option.name.substr(2));
+    if (!option.value_name.empty()) {
+        text += " -x";
+    }
+    return text + " -d " + single_quoted(option.about) + "\n";
 }
 
 std::string fish_script() {
@@ -412,12 +454,14 @@ std::string fish_script() {
             s += "complete -c tavrin-tools -n " + on + fish_global(*option);
         }
         std::string vopts;
+        for (const auto& value_name : value_option_names(sub)) {
+            vopts += " " + value_name;
+        }
         for (const auto* arg : options_of(sub)) {
             const std::string help(arg->help.empty() ? arg->value_name : arg->help);
             s += "complete -c tavrin-tools -n " + on + " -l " + std::string(arg->id);
             if (arg->kind != ArgKind::Flag) {
                 s += " -x";
-                vopts += " --" + std::string(arg->id);
                 if (!arg->values.empty()) {
                     s += " -a " + single_quoted(words(arg->values));
                 }

@@ -3,8 +3,10 @@
 // choices and fixed addresses, and areas never include each other.
 #include "bin/tavrin_tools/doctor.hpp"
 
+#include "bin/tavrin_tools/doctor_online.hpp"
 #include "bin/tavrin_tools/version.hpp"
 #include "common/environment.hpp"
+#include "common/error.hpp"
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/locations.hpp"
@@ -12,6 +14,7 @@
 #include "common/settings.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "common/verdict.hpp"
 #include "local/fleet_audit.hpp"
 #include "peers/kesmal_mcp.hpp"
 #include "peers/nostr_query.hpp"
@@ -337,6 +340,16 @@ common::JsonValue items_json(const std::vector<DoctorItem>& items) {
     return list;
 }
 
+std::size_t problem_count(const DoctorReport& report) {
+    std::size_t problems = 0;
+    for (const auto* items : {&report.checks, &report.settings}) {
+        for (const auto& item : *items) {
+            problems += item.ok ? 0 : 1;
+        }
+    }
+    return problems;
+}
+
 } // namespace
 
 asio::awaitable<DoctorReport> collect_doctor_report() {
@@ -390,8 +403,22 @@ std::string render_doctor_json(const DoctorReport& report) {
 }
 
 asio::awaitable<void> run_doctor(const Doctor& args, std::ostream& out) {
-    const auto report = co_await collect_doctor_report();
+    auto report = co_await collect_doctor_report();
+    if (args.online) {
+        for (auto& item : co_await collect_online_items()) {
+            report.checks.push_back(std::move(item));
+        }
+    }
     out << (args.json ? render_doctor_json(report) : render_doctor_text(report));
+    const auto problems = problem_count(report);
+    if (problems > 0) {
+        common::note_verdict(common::Verdict::BadNews);
+    }
+    // --check: the report stays on standard output; the failure says how many lines are ✗.
+    if (args.check && problems > 0) {
+        throw common::ToolError("doctor --check: " + std::to_string(problems) +
+                                (problems == 1 ? " line is" : " lines are") + " marked ✗");
+    }
 }
 
 } // namespace tavrin::cli

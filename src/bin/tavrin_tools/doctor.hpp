@@ -12,6 +12,8 @@ namespace tavrin::cli {
 
 struct Doctor {
     bool json = false;
+    bool check = false;  // fail (status 1) when any line is ✗
+    bool online = false; // also try what can be reached (doctor_online.hpp)
 };
 
 // One line of the report: a check or a setting.

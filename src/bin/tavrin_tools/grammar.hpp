@@ -98,16 +98,27 @@ enum class GlobalAction {
     Help,        // -h, --help: the help of the level it is given at
     Version,     // -V, --version: the version line
     HelpCommand, // help [SUBCOMMAND]: the help of the named subcommand, else the top level
+    ExitStatus,  // --exit-status: the exit status tells the run's verdict
+    Timeout,     // --timeout SECONDS: the limit of every fixed wait
 };
 
-// A word every level, or only the top level, accepts besides the rows' own.
+// Whether a global word prints something and ends the command line (help, version) rather than
+// setting something for the subcommand's run.
+constexpr bool ends_command_line(GlobalAction action) {
+    return action == GlobalAction::Help || action == GlobalAction::Version ||
+           action == GlobalAction::HelpCommand;
+}
+
+// A word the top level, every subcommand, or both accept besides the rows' own.
 struct GlobalOption {
     GlobalAction action;
-    std::string_view short_name; // "-h"; empty for the help subcommand
+    std::string_view short_name; // "-h"; empty for the help subcommand and long-only options
     std::string_view name;       // "--help", or the subcommand name "help"
     std::string_view about;      // the help listing, the completions and the manual page
     std::string_view manual;     // an option's paragraph in the manual page's OPTIONS
     bool every_level;            // also after a subcommand (else only first on the command line)
+    bool top_level = true;       // first on the command line (else only after a subcommand)
+    std::string_view value_name = {}; // "SECONDS" for an option that takes a value
 };
 
 inline constexpr std::string_view kHelpAbout =
@@ -115,6 +126,24 @@ inline constexpr std::string_view kHelpAbout =
 
 // In the order help, the manual page and the completions list them.
 inline constexpr GlobalOption kGlobalOptions[] = {
+    {GlobalAction::ExitStatus,
+     "",
+     "--exit-status",
+     "Exit 3 when the run found bad news, 4 when it could not check",
+     "After a subcommand: the exit status tells the run's verdict (see EXIT STATUS).",
+     true,
+     false},
+    {GlobalAction::Timeout,
+     "",
+     "--timeout",
+     "Limit each fixed wait (HTTP, slskd window, ssh, LAN probes, MCP answer) to SECONDS; also "
+     "TAVRIN_TIMEOUT_SECONDS",
+     "After a subcommand: limit each fixed wait (HTTP requests, the slskd search window, ssh, LAN "
+     "probes, the MCP answer) to SECONDS, a whole number from 1 to 86400; TAVRIN_TIMEOUT_SECONDS sets the "
+     "same, the option winning.",
+     true,
+     false,
+     "SECONDS"},
     {GlobalAction::Help,
      "-h",
      "--help",
@@ -130,6 +159,17 @@ inline constexpr GlobalOption kGlobalOptions[] = {
      false},
     {GlobalAction::HelpCommand, "", "help", kHelpAbout, "", false},
 };
+
+// What the exit statuses mean, at the end of the top-level help.
+inline constexpr std::string_view kExitStatusTable =
+    "Exit status:\n"
+    "  0  done (with --exit-status: done, good news)\n"
+    "  1  failed\n"
+    "  2  usage error\n"
+    "  3  with --exit-status: checked, bad news (fleet-audit findings, argon-status items still\n"
+    "     open, an account not ok, a swarm agent that failed, no FLAC found, doctor lines ✗)\n"
+    "  4  with --exit-status: could not check (argon-status states unknown, audit checks that\n"
+    "     could not run, LAN peer unreachable)\n";
 
 // The row of kGlobalOptions with `action`.
 constexpr const GlobalOption& global_option(GlobalAction action) {

@@ -22,9 +22,14 @@ std::string positional_display(const ArgSpec& arg) {
     return arg.required ? "<" + name + ">" : "[" + name + "]";
 }
 
-// "-h, --help"
+// "-h, --help", "    --timeout <SECONDS>"
 std::string global_display(const GlobalOption& option) {
-    return std::string(option.short_name) + ", " + std::string(option.name);
+    std::string text = option.short_name.empty() ? "    " : std::string(option.short_name) + ", ";
+    text += option.name;
+    if (!option.value_name.empty()) {
+        text += " <" + std::string(option.value_name) + ">";
+    }
+    return text;
 }
 
 struct Row {
@@ -114,12 +119,14 @@ std::string render_help() {
     for (const auto& global : kGlobalOptions) {
         if (global.action == GlobalAction::HelpCommand) {
             commands.push_back({std::string(global.name), std::string(global.about)});
-        } else {
+        } else if (global.top_level) {
             options.push_back({global_display(global), std::string(global.about)});
         }
     }
     append_rows(out, "Commands", commands);
     append_rows(out, "Options", options);
+    out += "\n";
+    out += kExitStatusTable;
     return out;
 }
 

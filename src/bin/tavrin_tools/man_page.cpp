@@ -136,6 +136,8 @@ constexpr const char* kFiles[][2] = {
      "~/kesmal-dorune-mcp/target/debug/kesmal-dorune-mcp, ~/kesmal-dorune-mcp/kesmal_dorune.db",
      "The document-search server (the newer build) and its database (kesmal-mcp)."},
     {"~/.ssh/config", "Host aliases pixel7 and braskor used by swarm-tavrin."},
+    {"DATA/SUBCOMMAND.since-last.json",
+     "The last report of verify-links, argon-status or fleet-audit run with --since-last."},
 };
 
 } // namespace
@@ -203,7 +205,7 @@ std::string render_man_page() {
     page.macro(".B tavrin\\-tools");
     std::string flags;
     for (const auto& option : kGlobalOptions) {
-        if (option.action != GlobalAction::HelpCommand) {
+        if (option.action != GlobalAction::HelpCommand && option.top_level) {
             flags += (flags.empty() ? "" : " | ") + roff_text(option.short_name) + " | " +
                      roff_text(option.name);
         }
@@ -228,8 +230,13 @@ std::string render_man_page() {
     page.section("OPTIONS");
     for (const auto& option : kGlobalOptions) {
         if (option.action != GlobalAction::HelpCommand) {
-            page.item(std::string(option.short_name) + ", " + std::string(option.name),
-                      option.manual);
+            std::string shown =
+                option.short_name.empty() ? "" : std::string(option.short_name) + ", ";
+            shown += option.name;
+            if (!option.value_name.empty()) {
+                shown += " " + std::string(option.value_name);
+            }
+            page.item(shown, option.manual);
         }
     }
 
@@ -248,11 +255,19 @@ std::string render_man_page() {
     page.paragraph(std::string(help.about) + ".");
 
     page.section("EXIT STATUS");
-    page.item("0", "Success, or help or the version was printed.");
+    page.item("0",
+              "Success (with --exit-status: done, good news), or help or the version was printed.");
     page.item("1",
               "The subcommand failed: an \"Error:\" report with its \"Caused by:\" chain is on "
               "standard error.");
     page.item("2", "Usage error: the message, the usage line and a hint are on standard error.");
+    page.item("3",
+              "With --exit-status: checked, bad news (fleet-audit findings, argon-status items "
+              "still open, an account not ok, a swarm agent that failed, no FLAC found, doctor "
+              "lines ✗).");
+    page.item("4",
+              "With --exit-status: could not check (argon-status states unknown, audit checks "
+              "that could not run, LAN peer unreachable).");
     page.item("70", "Internal fault (a bug): \"Error: internal fault: ...\" on standard error.");
     page.item("130", "Interrupted by Ctrl-C (SIGINT; 143 for SIGTERM).");
     page.paragraph(

@@ -4,6 +4,7 @@
 #include "bin/tavrin_tools/help.hpp"
 #include "bin/tavrin_tools/version.hpp"
 #include "common/text.hpp"
+#include "common/wait_limit.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -102,13 +103,18 @@ bool looks_like_option(std::string_view word) {
     return word.starts_with("-") && word.size() > 1;
 }
 
-// The global word `word` names at the top level (`sub` null) or after the subcommand `sub`.
+// The global word `word` names at the top level (`sub` null) or after the subcommand `sub`; an
+// option that takes a value also as "--name=value".
 const GlobalOption* global_word(std::string_view word, const SubcommandSpec* sub) {
     for (const auto& option : kGlobalOptions) {
-        if (sub != nullptr && !option.every_level) {
+        if (sub == nullptr ? !option.top_level : !option.every_level) {
             continue;
         }
         if (word == option.name || (!option.short_name.empty() && word == option.short_name)) {
+            return &option;
+        }
+        if (!option.value_name.empty() && word.starts_with(option.name) &&
+            word.substr(option.name.size()).starts_with('=')) {
             return &option;
         }
     }
@@ -126,7 +132,8 @@ std::vector<std::string> long_options(const SubcommandSpec* sub) {
         }
     }
     for (const auto& option : kGlobalOptions) {
-        if (option.name.starts_with("--") && (sub == nullptr || option.every_level)) {
+        if (option.name.starts_with("--") &&
+            (sub == nullptr ? option.top_level : option.every_level)) {
             names.emplace_back(option.name);
         }
     }
@@ -228,7 +235,7 @@ public:
         if (auto exit = apply_defaults()) {
             return *std::move(exit);
         }
-        return Cli{sub_.build(values_)};
+        return Cli{sub_.build(values_), exit_status_, timeout_};
     }
 
 private:
@@ -245,7 +252,10 @@ private:
                 return std::nullopt;
             }
             if (const auto* global = global_word(word, &sub_)) {
-                return global_exit(*global, &sub_);
+                if (ends_command_line(global->action)) {
+                    return global_exit(*global, &sub_);
+                }
+                return set_global(*global, word);
             }
             if (word.starts_with("--")) {
                 return parse_long_option(word);
@@ -258,6 +268,34 @@ private:
             return unexpected_argument(&sub_, word);
         }
         return store_value(*positionals_[next_positional_++], word);
+    }
+
+    // A global option that sets something for the run: --exit-status, --timeout[=]SECONDS.
+    Step set_global(const GlobalOption& option, const std::string& word) {
+        if (option.action == GlobalAction::ExitStatus) {
+            exit_status_ = true;
+            return std::nullopt;
+        }
+        const auto shown =
+            "'" + std::string(option.name) + " <" + std::string(option.value_name) + ">'";
+        if (timeout_) {
+            return error("the argument " + shown + " cannot be used multiple times");
+        }
+        std::string value;
+        if (word.size() > option.name.size()) {
+            value = word.substr(option.name.size() + 1);
+        } else if (next_ < words_.size()) {
+            value = words_[next_++]; // "-5" too: a negative limit gets its own message
+        } else {
+            return error("a value is required for " + shown + " but none was supplied");
+        }
+        const auto parsed = common::parse_timeout_seconds(value);
+        if (!parsed.seconds) {
+            return error("invalid value " + quoted_word(value) + " for " + shown + ": " +
+                         parsed.reason);
+        }
+        timeout_ = parsed.seconds;
+        return std::nullopt;
     }
 
     // "--name", "--name=value" or "--name value".
@@ -276,6 +314,14 @@ private:
             return error("the argument " + shown + " cannot be used multiple times");
         }
         if (option->kind == ArgKind::Flag) {
+            // A flag with known values also takes one of them after '=' (--since-last=reset).
+            if (eq != std::string::npos && !option->values.empty() &&
+                std::find(option->values.begin(),
+                          option->values.end(),
+                          std::string_view(word).substr(eq + 1)) != option->values.end()) {
+                values_.set(option->id, word.substr(eq + 1));
+                return std::nullopt;
+            }
             if (eq != std::string::npos) {
                 return error("unexpected value " + quoted_word(word.substr(eq + 1)) + " for " +
                              shown + " found; no more were expected");
@@ -339,6 +385,8 @@ private:
     std::size_t next_positional_ = 0;
     bool options_ended_ = false;
     ArgValues values_;
+    bool exit_status_ = false;
+    std::optional<std::chrono::seconds> timeout_;
 };
 
 // Edit distance in which swapping two adjacent characters counts as one edit (bytes; the words

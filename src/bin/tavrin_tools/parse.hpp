@@ -5,6 +5,7 @@
 #include "bin/tavrin_tools/commands.hpp"
 #include "bin/tavrin_tools/grammar.hpp"
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,10 @@ namespace tavrin::cli {
 
 struct Cli {
     Commands command;
+    // --exit-status, accepted by every subcommand: the status tells the run's verdict.
+    bool exit_status = false;
+    // --timeout SECONDS, accepted by every subcommand: the limit of every fixed wait.
+    std::optional<std::chrono::seconds> timeout;
 };
 
 // What the parser prints itself before the process ends: help (status 0, standard output), the

@@ -3,9 +3,13 @@
 
 #include "bin/tavrin_tools/dispatch.hpp"
 #include "bin/tavrin_tools/parse.hpp"
+#include "common/environment.hpp"
 #include "common/error.hpp"
 #include "common/output.hpp"
 #include "common/progress.hpp"
+#include "common/text.hpp"
+#include "common/verdict.hpp"
+#include "common/wait_limit.hpp"
 
 #include <unistd.h>
 
@@ -60,6 +64,19 @@ int run_main(int argc, char** argv) {
         return exit->status;
     }
     const auto& cli = std::get<Cli>(parsed);
+    if (cli.timeout) {
+        common::set_wait_limit(*cli.timeout);
+    } else if (const auto limit = common::trimmed_env(common::kTimeoutVariable)) {
+        // The variable stands for the option, so a bad value is a usage error like the option's.
+        const auto parsed_limit = common::parse_timeout_seconds(*limit);
+        if (!parsed_limit.seconds) {
+            write_fd(STDERR_FILENO,
+                     "error: invalid value '" + common::lossy_utf8(*limit) + "' in " +
+                         common::kTimeoutVariable + ": " + parsed_limit.reason + "\n");
+            return 2;
+        }
+        common::set_wait_limit(*parsed_limit.seconds);
+    }
 
     common::FdStreambuf stdout_buf(STDOUT_FILENO);
     std::ostream out(&stdout_buf);
@@ -73,7 +90,7 @@ int run_main(int argc, char** argv) {
         if (const auto error = stdout_buf.error(); error && !common::is_broken_pipe(error)) {
             throw common::ToolError::from(error);
         }
-        return 0;
+        return cli.exit_status ? common::verdict_exit_status(common::run_verdict()) : 0;
     } catch (const common::ToolError& e) {
         common::progress::end();
         out.flush();

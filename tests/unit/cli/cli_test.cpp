@@ -132,9 +132,129 @@ TEST(Grammar, JsonIsAFlagWithoutValue) {
                   .text.find("the argument '--json' cannot be used multiple times"),
               std::string::npos);
     EXPECT_NE(parse_exit({"argon-status", "-h"})
-                  .text.find("      --json  Print the report as one JSON object\n"),
+                  .text.find("      --json               Print the report as one JSON object\n"),
               std::string::npos)
         << parse_exit({"argon-status", "-h"}).text;
+}
+
+TEST(Grammar, SinceLastIsAFlagThatAlsoTakesReset) {
+    using common::SinceLast;
+    EXPECT_EQ(parse_as<web::VerifyLinks>({"verify-links"}).since_last, SinceLast::Off);
+    EXPECT_EQ(parse_as<web::VerifyLinks>({"verify-links", "--since-last"}).since_last,
+              SinceLast::Compare);
+    EXPECT_EQ(parse_as<web::ArgonStatus>({"argon-status", "--since-last=reset"}).since_last,
+              SinceLast::Reset);
+    // The flag still takes no separate value: the next word stays a positional.
+    const auto argon = parse_as<web::ArgonStatus>({"argon-status", "--since-last", "reset"});
+    EXPECT_EQ(argon.since_last, SinceLast::Compare);
+    EXPECT_EQ(argon.mode, "reset");
+    const auto audit = parse_as<local::FleetAudit>({"fleet-audit", "--json", "--since-last"});
+    EXPECT_EQ(audit.since_last, SinceLast::Compare);
+    EXPECT_TRUE(audit.json);
+
+    const auto other = parse_exit({"fleet-audit", "--since-last=yes"});
+    EXPECT_EQ(other.status, 2);
+    EXPECT_NE(other.text.find("unexpected value 'yes' for '--since-last' found"), std::string::npos)
+        << other.text;
+    EXPECT_EQ(parse_exit({"verify-links", "--since-last", "--since-last=reset"}).status, 2);
+    // Only the subcommands with a report worth comparing take it.
+    EXPECT_EQ(parse_exit({"topics", "--since-last"}).status, 2);
+}
+
+TEST(Grammar, ExitStatusIsTakenByEverySubcommand) {
+    for (const auto& sub : grammar()) {
+        SCOPED_TRACE(sub.name);
+        std::vector<std::string> args = {"tavrin-tools", std::string(sub.name)};
+        if (sub.name == "res-list") {
+            args.emplace_back("a.res");
+        } else if (sub.name == "slskd-search") {
+            args.emplace_back("q");
+        } else if (sub.name == "completions") {
+            args.emplace_back("bash");
+        }
+        const auto plain = parse_cli(args);
+        ASSERT_TRUE(std::holds_alternative<Cli>(plain));
+        EXPECT_FALSE(std::get<Cli>(plain).exit_status);
+        args.insert(args.begin() + 2, "--exit-status");
+        const auto flagged = parse_cli(args);
+        ASSERT_TRUE(std::holds_alternative<Cli>(flagged));
+        EXPECT_TRUE(std::get<Cli>(flagged).exit_status);
+    }
+    // After the end of options it is a value like any other.
+    const auto literal = parse_as<web::SlskdSearch>({"slskd-search", "--", "--exit-status"});
+    EXPECT_EQ(literal.query, "--exit-status");
+    EXPECT_NE(parse_exit({"fleet-audit", "--exit-stat"})
+                  .text.find("a similar argument exists: "
+                             "'--exit-status'"),
+              std::string::npos);
+}
+
+TEST(Grammar, TimeoutIsWholeSecondsFromOneOnEverySubcommand) {
+    using std::chrono::seconds;
+    const auto timed = parse_cli(
+        std::vector<std::string>{"tavrin-tools", "verify-links", "--timeout", "3", "--json"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(timed));
+    EXPECT_EQ(std::get<Cli>(timed).timeout, seconds{3});
+    EXPECT_TRUE(std::get<web::VerifyLinks>(std::get<Cli>(timed).command).json);
+    const auto joined = parse_cli(
+        std::vector<std::string>{"tavrin-tools", "completions", "--timeout=86400", "bash"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(joined));
+    EXPECT_EQ(std::get<Cli>(joined).timeout, seconds{86400});
+    const auto plain = parse_cli(std::vector<std::string>{"tavrin-tools", "doctor"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(plain));
+    EXPECT_FALSE(std::get<Cli>(plain).timeout);
+
+    struct Case {
+        std::vector<std::string> words;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {{"doctor", "--timeout", "0"},
+         "error: invalid value '0' for '--timeout <SECONDS>': must be at least 1 second\n"},
+        {{"doctor", "--timeout", "-5"},
+         "error: invalid value '-5' for '--timeout <SECONDS>': must be at least 1 second\n"},
+        {{"doctor", "--timeout=-1"},
+         "error: invalid value '-1' for '--timeout <SECONDS>': must be at least 1 second\n"},
+        {{"doctor", "--timeout", "1.5"},
+         "error: invalid value '1.5' for '--timeout <SECONDS>': not a whole number of seconds\n"},
+        {{"doctor", "--timeout", "86401"},
+         "error: invalid value '86401' for '--timeout <SECONDS>': must be at most 86400 "
+         "seconds\n"},
+        {{"doctor", "--timeout"},
+         "error: a value is required for '--timeout <SECONDS>' but none was supplied\n"},
+        {{"doctor", "--timeout", "1", "--timeout=2"},
+         "error: the argument '--timeout <SECONDS>' cannot be used multiple times\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words.back());
+        std::vector<std::string> args = {"tavrin-tools"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const auto parsed = parse_cli(args);
+        ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed));
+        const auto& exit = std::get<ParseExit>(parsed);
+        EXPECT_EQ(exit.status, 2);
+        EXPECT_TRUE(exit.text.starts_with(c.message)) << exit.text;
+    }
+}
+
+TEST(Grammar, DoctorCheckAndOnlineAreFlags) {
+    const auto plain = parse_as<Doctor>({"doctor"});
+    EXPECT_FALSE(plain.check);
+    EXPECT_FALSE(plain.online);
+    const auto both = parse_as<Doctor>({"doctor", "--online", "--check", "--json"});
+    EXPECT_TRUE(both.check);
+    EXPECT_TRUE(both.online);
+    EXPECT_TRUE(both.json);
+}
+
+TEST(Grammar, TopicsDryRunAndExactAreFlags) {
+    const auto plain = parse_as<local::Topics>({"topics", "--action", "open"});
+    EXPECT_FALSE(plain.dry_run);
+    EXPECT_FALSE(plain.exact);
+    const auto both = parse_as<local::Topics>({"topics", "--exact", "--dry-run", "--topic", "7"});
+    EXPECT_TRUE(both.dry_run);
+    EXPECT_TRUE(both.exact);
+    EXPECT_EQ(both.topic, "7");
 }
 
 TEST(Grammar, PathsSkipTheUtf8Check) {
@@ -357,7 +477,9 @@ TEST(Help, TopLevelListsEverySubcommandInOrder) {
                              "subcommand(s)\n"),
               std::string::npos);
     EXPECT_TRUE(exit.text.ends_with("Options:\n  -h, --help     Print help\n"
-                                    "  -V, --version  Print version\n"));
+                                    "  -V, --version  Print version\n\n" +
+                                    std::string(kExitStatusTable)));
+    EXPECT_TRUE(std::string(kExitStatusTable).starts_with("Exit status:\n  0  done"));
     EXPECT_EQ(parse_exit({"-h"}).text, exit.text);
     EXPECT_EQ(parse_exit({"help"}).text, exit.text);
 
@@ -378,6 +500,14 @@ TEST(Help, SubcommandShowsValueNamesDefaultsAndPayloadText) {
               "      --topic <TOPIC>      [default: all]\n"
               "      --message <MESSAGE>  [default: ]\n"
               "      --limit <LIMIT>      [default: 30]\n"
+              "      --dry-run            With --action open: print the thread, how it matched "
+              "and the message; write nothing\n"
+              "      --exact              With --action open: accept only a thread named "
+              "exactly TOPIC\n"
+              "      --exit-status        Exit 3 when the run found bad news, 4 when it could "
+              "not check\n"
+              "      --timeout <SECONDS>  Limit each fixed wait (HTTP, slskd window, ssh, LAN "
+              "probes, MCP answer) to SECONDS; also TAVRIN_TIMEOUT_SECONDS\n"
               "  -h, --help               Print help\n");
     EXPECT_EQ(parse_exit({"help", "topics"}).text, topics.text);
     EXPECT_EQ(parse_exit({"topics", "--action", "open", "-h"}).text, topics.text);
@@ -421,7 +551,7 @@ TEST(CliFlags, JsonIsAFlagWithoutAValue) {
                              "[REASON] [PAYLOAD]\n"),
               std::string::npos)
         << help.text;
-    EXPECT_NE(help.text.find("      --json  Print the report as one JSON object\n"),
+    EXPECT_NE(help.text.find("      --json               Print the report as one JSON object\n"),
               std::string::npos)
         << help.text;
 }

@@ -1,6 +1,8 @@
 #include "bin/tavrin_tools/commands.hpp"
+#include "bin/tavrin_tools/completions.hpp"
 #include "bin/tavrin_tools/grammar.hpp"
 #include "bin/tavrin_tools/help.hpp"
+#include "common/state_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,10 +85,39 @@ TEST(GrammarTable, EachRowsHelpNamesEveryArgument) {
         for (const auto& arg : row.args) {
             EXPECT_NE(help.find("  " + arg_display(arg)), std::string::npos) << arg.id;
         }
+        for (const auto& option : kGlobalOptions) {
+            if (option.every_level) {
+                EXPECT_NE(help.find(std::string(option.name) + " "), std::string::npos)
+                    << option.name;
+            }
+        }
     }
     for (const auto& option : kGlobalOptions) {
-        EXPECT_NE(top.find(option.name), std::string::npos) << option.name;
+        if (option.top_level) {
+            EXPECT_NE(top.find(option.name), std::string::npos) << option.name;
+        }
     }
+}
+
+std::size_t occurrences(const std::string& text, std::string_view word) {
+    std::size_t count = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(GrammarTable, CompletionsOfferTheGlobalOptionsAfterEverySubcommand) {
+    const auto rows = grammar().size();
+    for (const auto shell : kCompletionShells) {
+        SCOPED_TRACE(shell);
+        const auto script = render_completion_script(shell);
+        EXPECT_GE(occurrences(script, "exit-status"), rows);
+        EXPECT_GE(occurrences(script, "timeout"), rows);
+    }
+    // bash skips the value of --timeout when counting positionals.
+    EXPECT_NE(render_completion_script("bash").find("res-list) vopts=\" --timeout \""),
+              std::string::npos);
 }
 
 TEST(GrammarTable, KnownValuesAndDefaultsAreTheAreasOwn) {
@@ -103,6 +134,9 @@ TEST(GrammarTable, KnownValuesAndDefaultsAreTheAreasOwn) {
         {"swarm-tavrin", "mode", peers::kSwarmModes, std::nullopt},
         {"kesmal-mcp", "action", peers::kKesmalTools, std::nullopt},
         {"completions", "shell", kCompletionShells, std::nullopt},
+        {"verify-links", "since-last", common::kSinceLastValues, std::nullopt},
+        {"argon-status", "since-last", common::kSinceLastValues, std::nullopt},
+        {"fleet-audit", "since-last", common::kSinceLastValues, std::nullopt},
     };
     std::size_t with_values = 0;
     for (const auto& c : cases) {
