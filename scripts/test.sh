@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 or 13 machine, checks the layers, formatting and clang-tidy, builds
-# the tool, the tests and the fuzz targets in one clang build (ASan, UBSan, -Werror, the Linux fast
-# paths), runs every test, cross-builds everything for arm64 with g++ and the portable POSIX paths
-# (-Werror), then runs each fuzz target for 20 s (one per core).
+# Sets up a fresh Debian 12 or 13 machine, checks the layers, the environment table, the release
+# binary's links, formatting and clang-tidy, then builds and tests three configurations that
+# between them cover every supported toolchain and path:
+#   ci      clang with libstdc++, ASan, UBSan, -Werror, the Linux fast paths: the tool, every
+#           test and the fuzz targets (each fuzzed 20 s, one per core);
+#   libcxx  clang with libc++ and the portable POSIX paths (the toolchain and the paths of macOS
+#           and Termux), -Werror: every test;
+#   arm64   g++ cross-compiled for Linux on arm64 with the Linux fast paths, -Werror: the unit
+#           tests that Debian 12's qemu-user runs (README, "Other systems", lists the rest).
 # Runs every check even after one fails, so one run shows all problems; exits non-zero if any
 # failed. Each step says how long it took.
 set -euo pipefail
@@ -27,8 +32,14 @@ cmake --preset ci >/dev/null
 check cmake --build --preset ci -j"$(nproc)"
 check bash scripts/check_tidy.sh ci
 check ctest --preset ci -j"$(nproc)"
+cmake --preset libcxx >/dev/null
+check cmake --build --preset libcxx -j"$(nproc)"
+check ctest --preset libcxx -j"$(nproc)"
 cmake --preset arm64 >/dev/null
 check cmake --build --preset arm64 -j"$(nproc)"
+# The test suites that run under the emulator; the others stay native-only (README, "Other systems").
+emulated=$(grep -v '^#' tests/emulated_suites.txt | paste -sd'|')
+check ctest --preset arm64 -j"$(nproc)" -R "^(${emulated})\."
 check env FUZZ_PRESET=ci FUZZ_JOBS="$(nproc)" bash scripts/fuzz.sh 20
 
 echo "test.sh: all steps took $((SECONDS - total)) s" >&2

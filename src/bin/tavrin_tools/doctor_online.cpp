@@ -90,6 +90,7 @@ asio::awaitable<DoctorItem> http_item(common::HttpClient client,
 }
 
 asio::awaitable<DoctorItem> slskd_item(common::HttpClient client) {
+    // environment: SLSKD_API_KEY
     const auto key = web::slskd_api_key(common::env_var(web::kSlskdApiKeyVariable));
     common::HttpHeaders headers;
     if (key) {

@@ -66,6 +66,7 @@ int run_main(int argc, char** argv) {
     const auto& cli = std::get<Cli>(parsed);
     if (cli.timeout) {
         common::set_wait_limit(*cli.timeout);
+        // environment: TAVRIN_TIMEOUT_SECONDS
     } else if (const auto limit = common::trimmed_env(common::kTimeoutVariable)) {
         // The variable stands for the option, so a bad value is a usage error like the option's.
         const auto parsed_limit = common::parse_timeout_seconds(*limit);
