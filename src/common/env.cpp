@@ -1,10 +1,12 @@
 // Environment lookups with their fallbacks.
 #include "common/env.hpp"
 
+#include "common/error.hpp"
 #include "common/process.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <variant>
 
@@ -106,42 +108,66 @@ std::string profile_owner() {
     return setting(SettingId::DefaultProfileOwner).value;
 }
 
-std::string git_capture(const fs::path& directory,
-                        const std::vector<std::string>& args,
-                        std::chrono::milliseconds limit) {
+Result<std::string, std::string> git_query(const fs::path& directory,
+                                           const std::vector<std::string>& args,
+                                           std::chrono::milliseconds limit) {
     ChildCommand git;
     git.program = "git";
     git.arguments = {"-C", directory.string()};
     git.arguments.insert(git.arguments.end(), args.begin(), args.end());
-    git.errors = ChildOutput::Discard;
     const auto outcome = run_child(git, limit);
-    // Without a status (e.g. children reaped automatically) success cannot be told from failure.
-    const auto* done = std::get_if<ChildCompleted>(&outcome);
-    if (done == nullptr || done->exit_code != 0) {
-        return {};
+    if (const auto* failed = std::get_if<ChildStartFailed>(&outcome)) {
+        return unexpected("git could not be started: " + failed->error);
     }
-    return std::string(trim(lossy_utf8(done->stdout_text)));
+    if (std::holds_alternative<ChildTimedOut>(outcome)) {
+        return unexpected("git did not finish within " + std::to_string(limit.count()) + " ms");
+    }
+    const auto& done = std::get<ChildCompleted>(outcome);
+    if (done.exit_code == 0) {
+        return std::string(trim(lossy_utf8(done.stdout_text)));
+    }
+    // git says why in its first line ("fatal: detected dubious ownership ...").
+    const auto errors = lossy_utf8(done.stderr_text);
+    for (std::size_t start = 0; start < errors.size();) {
+        const auto end = std::min(errors.find('\n', start), errors.size());
+        const auto line = trim(std::string_view(errors).substr(start, end - start));
+        if (!line.empty()) {
+            return unexpected(std::string(line));
+        }
+        start = end + 1;
+    }
+    return unexpected("git exited with status " + std::to_string(done.exit_code));
+}
+
+std::string git_capture(const fs::path& directory,
+                        const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit) {
+    auto output = git_query(directory, args, limit);
+    return output ? std::move(*output) : std::string();
 }
 
 JsonValue tool_input_payload(const std::optional<std::string>& explicit_payload) {
-    const auto parse_trimmed = [](const std::string& text) -> std::optional<JsonValue> {
+    // A blank text is no payload; any other text must be JSON: input that cannot be read is
+    // refused, never replaced by the defaults.
+    const auto parse_given = [](const std::string& text,
+                                const char* input) -> std::optional<JsonValue> {
         const auto trimmed = trim(text);
         if (trimmed.empty()) {
             return std::nullopt;
         }
         auto parsed = parse_json(trimmed);
         if (!parsed) {
-            return std::nullopt;
+            throw ToolError(std::string(input) + " is not valid JSON", {parsed.error().message});
         }
         return std::move(*parsed);
     };
     if (explicit_payload) {
-        if (auto value = parse_trimmed(*explicit_payload)) {
+        if (auto value = parse_given(*explicit_payload, "PAYLOAD")) {
             return std::move(*value);
         }
     }
     if (auto env = env_var("TOOL_INPUT_JSON")) {
-        if (auto value = parse_trimmed(*env)) {
+        if (auto value = parse_given(*env, "TOOL_INPUT_JSON")) {
             return std::move(*value);
         }
     }
@@ -152,10 +178,19 @@ std::string input_text(const std::optional<std::string>& argument,
                        const JsonValue& payload,
                        std::string_view name,
                        std::string_view fallback) {
-    if (argument) {
+    // An empty word holds a place on the command line so that a later one can be given.
+    if (argument && !argument->empty()) {
         return *argument;
     }
-    return json_string_or(payload, name, fallback);
+    const auto* member = json_member(payload, name);
+    if (member == nullptr || member->is_null()) {
+        return std::string(fallback);
+    }
+    if (!member->is_string()) {
+        throw ToolError("The payload member \"" + std::string(name) + "\" must be a string, not " +
+                        json_kind_phrase(*member));
+    }
+    return member->get<std::string>();
 }
 
 } // namespace tavrin::common

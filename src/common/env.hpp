@@ -1,8 +1,10 @@
-// Where things are on the operator's machine, and the tool input of this invocation. Nothing here
-// fails or prints: every lookup ends in a built-in fallback.
+// Where things are on the operator's machine, and the tool input of this invocation. The lookups
+// never fail: each ends in a built-in fallback. Tool input that is present but unreadable is
+// refused (ToolError), never replaced by a fallback.
 #pragma once
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -55,12 +57,22 @@ std::string git_capture(const std::filesystem::path& directory,
                         const std::vector<std::string>& args,
                         std::chrono::milliseconds limit = kGitTimeout);
 
-// The explicit payload when it is non-blank JSON, else TOOL_INPUT_JSON when it parses, else {}.
+// git_capture that says why it has no answer: git's first non-blank standard error line when it
+// fails (e.g. "fatal: detected dubious ownership in repository at '/r'"), else its exit status,
+// or that it could not start or did not finish in time. Blocking.
+Result<std::string, std::string> git_query(const std::filesystem::path& directory,
+                                           const std::vector<std::string>& args,
+                                           std::chrono::milliseconds limit = kGitTimeout);
+
+// The explicit payload when it is not blank, else TOOL_INPUT_JSON when it is set and not blank,
+// else {}. Throws ToolError naming PAYLOAD or TOOL_INPUT_JSON, with the parser's message as cause,
+// when the text it takes is not one JSON document (the other one is then not looked at).
 JsonValue tool_input_payload(const std::optional<std::string>& explicit_payload);
 
-// The rule every subcommand applies to its optional texts: the argument when given, else the
-// payload's member `name` when the payload is an object and the member a JSON string, else
-// `fallback`.
+// The rule every subcommand applies to its optional texts: the argument when given and not empty
+// (an empty word only holds a place), else the payload's member `name` when the payload is an
+// object holding it as a JSON string, else `fallback` (also for a null member). Throws ToolError
+// naming the member when it holds another type.
 std::string input_text(const std::optional<std::string>& argument,
                        const JsonValue& payload,
                        std::string_view name,

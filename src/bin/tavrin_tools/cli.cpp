@@ -388,11 +388,13 @@ void append_rows(std::string& out, std::string_view heading, const std::vector<R
 
 std::string arg_help(const ArgSpec& arg) {
     std::string text(arg.help);
-    if (arg.kind == ArgKind::Choice) {
+    if (!arg.values.empty()) {
         if (!text.empty()) {
             text += ' ';
         }
-        text += "[possible values: " + join_values(arg.values) + "]";
+        // A choice refuses other values; known values are what the handler understands.
+        text += arg.kind == ArgKind::Choice ? "[possible values: " : "[known values: ";
+        text += join_values(arg.values) + "]";
     }
     if (arg.default_value) {
         if (!text.empty()) {
@@ -499,6 +501,7 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
     }
     std::size_t next_positional = 0;
     bool options_ended = false;
+    std::string warning;
 
     // Stores one value after the checks its kind needs.
     const auto store = [&](const ArgSpec& arg,
@@ -511,6 +514,17 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
             return usage_error(&sub,
                                "invalid value " + quoted_word(value) + " for '" + arg_display(arg) +
                                    "'\n  [possible values: " + join_values(arg.values) + "]");
+        }
+        // A text outside its known values is passed on, as the handler decides what it means,
+        // but a likely typo is pointed out.
+        if (arg.kind == ArgKind::Text && !arg.values.empty() &&
+            std::find(arg.values.begin(), arg.values.end(), value) == arg.values.end()) {
+            warning = "warning: " + quoted_word(value) + " is not a known value for '" +
+                      arg_display(arg) + "' (known values: " + join_values(arg.values) + ")";
+            if (const auto similar = similar_word(value, arg.values)) {
+                warning += "; did you mean '" + std::string(*similar) + "'?";
+            }
+            warning += "\n";
         }
         if (arg.kind == ArgKind::Count) {
             const auto parsed = parse_count(value);
@@ -605,7 +619,7 @@ std::variant<Cli, ParseExit> parse_subcommand(const SubcommandSpec& sub,
         }
         return usage_error(&sub, message);
     }
-    return Cli{sub.build(values)};
+    return Cli{sub.build(values), std::move(warning)};
 }
 
 } // namespace
@@ -698,6 +712,25 @@ std::string render_help(const SubcommandSpec& sub) {
         append_rows(out, "Arguments", arguments);
     }
     append_rows(out, "Options", options);
+    // Positional words before a payload can only be skipped by giving them empty.
+    std::vector<std::string_view> skippable;
+    bool has_payload = false;
+    for (const auto& arg : sub.args) {
+        if (arg.id == "payload") {
+            has_payload = true;
+        } else if (arg.form == ArgForm::Positional) {
+            skippable.push_back(arg.value_name);
+        }
+    }
+    if (has_payload && !skippable.empty()) {
+        out += "\nAn empty ";
+        for (std::size_t i = 0; i < skippable.size(); ++i) {
+            out += i == 0 ? "" : i + 1 == skippable.size() ? " or " : ", ";
+            out += skippable[i];
+        }
+        out += " counts as not given, so that PAYLOAD can follow: its member of the same name, in "
+               "lower case, is used.\n";
+    }
     return out;
 }
 

@@ -44,6 +44,7 @@ using Commands = std::variant<web::VerifyLinks,
 
 struct Cli {
     Commands command;
+    std::string warning; // shown on standard error before the run, e.g. for an unknown value
 };
 
 enum class ArgForm { Option, Positional };
