@@ -89,8 +89,9 @@ constexpr RuntimeVariable kRuntimeVariables[] = {
      "`topics --action open` refuses a path where nothing exists). Always a file name, never an "
      "SQLite URI"},
     {"TOOL_INPUT_JSON",
-     "JSON payload used when a subcommand's `PAYLOAD` argument is absent, blank or not JSON; "
-     "never passed on to the programs the tool starts"},
+     "JSON payload used when a subcommand's `PAYLOAD` argument is absent or blank (a `PAYLOAD` or "
+     "`TOOL_INPUT_JSON` that is not JSON is an error); never passed on to the programs the tool "
+     "starts"},
     {"TAVRIN_MCP_HANDSHAKE",
      "`kesmal-mcp`'s exchange: `standard` (the default, also when unset or blank) or `minimal`"},
     {"GITHUB_TOKEN, GH_TOKEN",

@@ -224,7 +224,7 @@ public:
         if (auto exit = apply_defaults()) {
             return *std::move(exit);
         }
-        return Cli{sub_.build(values_)};
+        return Cli{sub_.build(values_), std::move(warning_)};
     }
 
 private:
@@ -299,6 +299,17 @@ private:
             std::find(arg.values.begin(), arg.values.end(), value) == arg.values.end()) {
             return error(invalid + "\n  " + possible_values(arg));
         }
+        // A text outside its known values is passed on, as the handler decides what it means,
+        // but a likely typo is pointed out.
+        if (arg.kind == ArgKind::Text && !arg.values.empty() &&
+            std::find(arg.values.begin(), arg.values.end(), value) == arg.values.end()) {
+            warning_ = "warning: " + quoted_word(value) + " is not a known value for '" +
+                       arg_display(arg) + "' (known values: " + value_list(arg) + ")";
+            if (const auto similar = similar_word(value, arg.values)) {
+                warning_ += "; did you mean '" + std::string(*similar) + "'?";
+            }
+            warning_ += "\n";
+        }
         if (arg.kind == ArgKind::Count) {
             const auto parsed = parse_count(value);
             if (const auto* reason = std::get_if<std::string_view>(&parsed)) {
@@ -335,6 +346,7 @@ private:
     std::size_t next_positional_ = 0;
     bool options_ended_ = false;
     ArgValues values_;
+    std::string warning_;
 };
 
 // Edit distance in which swapping two adjacent characters counts as one edit (bytes; the words

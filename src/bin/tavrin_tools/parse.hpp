@@ -15,6 +15,7 @@ namespace tavrin::cli {
 
 struct Cli {
     Commands command;
+    std::string warning; // shown on standard error before the run, e.g. for an unknown value
 };
 
 // What the parser prints itself before the process ends: help (status 0, standard output), the

@@ -48,6 +48,7 @@ int run_main(int argc, char** argv) {
         return exit->status;
     }
     const auto& cli = std::get<Cli>(parsed);
+    write_fd(STDERR_FILENO, cli.warning);
 
     common::FdStreambuf stdout_buf(STDOUT_FILENO);
     std::ostream out(&stdout_buf);

@@ -6,6 +6,8 @@
 
 namespace tavrin::cli {
 
+// "0.1.0"; the MCP server's serverInfo carries it.
+std::string_view version_number();
 // "tavrin-tools 0.1.0 (abc1234)", or "tavrin-tools 0.1.0" when built outside a git checkout.
 std::string_view version_line();
 
