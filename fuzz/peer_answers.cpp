@@ -2,6 +2,7 @@
 // tools/call answer line and page description, the tool arguments from a payload, the mDNS
 // lookup output, the payload inputs of nostr-query, and the ssh status answer of swarm-tavrin;
 // also that outside text reaches a remote shell only Base64-encoded.
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/terminal.hpp"
@@ -12,14 +13,21 @@
 #include "peers/swarm_tavrin.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
 using namespace tavrin;
 using common::JsonValue;
 using fuzz::require;
+
+bool is_input_refusal(const common::ToolError& error) {
+    return error.message() == "PARAMS is not valid JSON" ||
+           error.message().starts_with("The payload member \"");
+}
 
 void check_kesmal(std::string_view line) {
     const auto reply = peers::interpret_answer(line);
@@ -51,15 +59,27 @@ void check_kesmal(std::string_view line) {
     const auto text = common::lossy_utf8(line);
     const peers::KesmalMcp from_payload{std::nullopt, std::nullopt, text};
     const JsonValue payload = parsed ? *parsed : JsonValue::object();
+    // Input that cannot be read is refused, naming it; anything else resolves.
+    const auto resolve = [&](const peers::KesmalMcp& args,
+                             const char* tool) -> std::optional<std::pair<std::string, JsonValue>> {
+        try {
+            return std::pair{peers::resolve_tool_name(args, payload),
+                             peers::resolve_tool_arguments(args, tool, payload)};
+        } catch (const common::ToolError& e) {
+            require(is_input_refusal(e), "only unreadable input is refused, naming it", line);
+            return std::nullopt;
+        }
+    };
     for (const auto* tool : {"inspect_pdf_page", "search_texts"}) {
-        const auto arguments = peers::resolve_tool_arguments(from_payload, tool, payload);
         const peers::KesmalMcp from_params{std::nullopt, text, std::nullopt};
-        const auto from_text = peers::resolve_tool_arguments(from_params, tool, payload);
-        for (const auto& args : {arguments, from_text}) {
+        for (const auto& resolved : {resolve(from_payload, tool), resolve(from_params, tool)}) {
+            if (!resolved) {
+                continue;
+            }
             for (const auto handshake :
                  {peers::McpHandshake::Standard, peers::McpHandshake::Minimal}) {
-                const auto lines = peers::kesmal_request_lines(
-                    peers::resolve_tool_name(from_payload, payload), args, handshake);
+                const auto lines =
+                    peers::kesmal_request_lines(resolved->first, resolved->second, handshake);
                 const auto requests = fuzz::split(lines, '\n');
                 const std::size_t want = handshake == peers::McpHandshake::Standard ? 4 : 3;
                 require(!lines.empty() && lines.back() == '\n' && requests.size() == want,
@@ -86,7 +106,13 @@ void check_nostr(std::string_view bytes) {
     }
     const peers::NostrQuery query{std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     const auto parsed = common::parse_json(bytes);
-    const auto inputs = peers::resolve_nostr_inputs(query, parsed ? *parsed : JsonValue::object());
+    peers::NostrInputs inputs;
+    try {
+        inputs = peers::resolve_nostr_inputs(query, parsed ? *parsed : JsonValue::object());
+    } catch (const common::ToolError& e) {
+        require(is_input_refusal(e), "only a member of the wrong type is refused", bytes);
+        return;
+    }
     const auto header = peers::nostr_header(inputs);
     require(header.starts_with("=== NOSTR PEER QUERY ===\nAction: ") &&
                 common::is_valid_utf8(header),

@@ -12,6 +12,7 @@
 #include "common/environment.hpp"
 #include "common/progress.hpp"
 #include "common/settings.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -132,6 +133,7 @@ struct HttpTransfer {
     std::string request_url;
     std::string post_body;
     std::string method; // only when it is neither GET nor the POST of a body
+    std::string proxy;  // the proxy URL the request goes through; empty: direct
 
     // The response being received; `hop_*` describe the current hop until its head is complete.
     std::uint16_t hop_status = 0;
@@ -523,6 +525,14 @@ HttpError transport_error(const HttpTransfer& t) {
             causes.push_back(std::move(os_text));
         }
     }
+    // libcurl names the host it could not reach, not that it was the proxy.
+    if (!t.proxy.empty() &&
+        (t.result == CURLE_COULDNT_CONNECT || t.result == CURLE_COULDNT_RESOLVE_PROXY)) {
+        auto authority = std::string_view(t.proxy).substr(t.proxy.find("://") + 3);
+        authority = authority.substr(0, authority.find('/'));
+        authority = authority.substr(authority.find('@') + 1);
+        causes.push_back("via proxy " + std::string(authority));
+    }
     return HttpError(HttpErrorKind::Request, url, std::move(causes));
 }
 
@@ -629,6 +639,7 @@ asio::awaitable<Result<HttpResponse, HttpError>> perform(HttpClient client,
 
     CURL* easy = transfer->easy;
     const auto [proxy, no_proxy] = choose_proxy(*impl, *target);
+    transfer->proxy = proxy;
     const curl_blob roots = impl->roots_blob();
     const long timeout_ms =
         static_cast<long>(std::max<std::int64_t>(1, impl->config.timeout.count()));
@@ -820,7 +831,15 @@ Result<HttpClient, HttpError> make_http_client(HttpClientConfig config) {
     if (config.proxy) {
         auto proxy = normalize_proxy(**api, *config.proxy);
         if (!proxy) {
-            return unexpected(builder_error(std::nullopt, proxy.error()));
+            auto error = builder_error(std::nullopt, proxy.error());
+            if (!config.proxy_name.empty()) {
+                std::vector<std::string> causes{config.proxy_name + " '" +
+                                                terminal_safe(*config.proxy) +
+                                                "' is not a valid proxy URL"};
+                causes.insert(causes.end(), error.causes().begin(), error.causes().end());
+                error = HttpError(HttpErrorKind::Builder, std::nullopt, std::move(causes));
+            }
+            return unexpected(std::move(error));
         }
         config.proxy = std::move(*proxy);
     }
@@ -923,11 +942,19 @@ Result<HttpResponse, HttpError> require_success_status(HttpResponse response) {
 }
 
 asio::awaitable<Result<JsonValue, HttpError>> read_json(HttpResponse response) {
+    const auto status = response.status();
     auto body = co_await read_body(std::move(response));
     if (!body) {
         co_return unexpected(std::move(body.error()));
     }
-    co_return decode_json_body(*body);
+    auto json = decode_json_body(*body);
+    if (!json && (status < 200 || status > 299)) {
+        // An error page in place of JSON: its status says more than the parser can.
+        auto causes = json.error().causes();
+        causes.push_back("HTTP status " + status_text(status));
+        co_return unexpected(HttpError(HttpErrorKind::Decode, std::nullopt, std::move(causes)));
+    }
+    co_return json;
 }
 
 asio::awaitable<Result<std::string, HttpError>> read_text(HttpResponse response) {

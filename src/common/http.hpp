@@ -54,6 +54,8 @@ struct HttpClientConfig {
     // (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY, NO_PROXY, also lower case; HTTP_PROXY and http_proxy
     // are ignored when REQUEST_METHOD is set), read when the client is made.
     std::optional<std::string> proxy;
+    // Where `proxy` came from ("ARGON_PROXY"), named with the value when the value is unusable.
+    std::string proxy_name;
     // PEM roots to trust. Empty: the file TAVRIN_CA_BUNDLE names, else the compiled-in bundle.
     std::string ca_bundle_pem;
 };

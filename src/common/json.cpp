@@ -276,4 +276,9 @@ bool json_member_is_true(const JsonValue& value, std::string_view name) noexcept
     return member != nullptr && member->is_boolean() && member->get<bool>();
 }
 
+std::string json_kind_phrase(const JsonValue& value) {
+    const std::string kind = value.type_name();
+    return (kind == "array" || kind == "object" ? "an " : "a ") + kind;
+}
+
 } // namespace tavrin::common

@@ -34,6 +34,8 @@ std::string
 json_string_or(const JsonValue& value, std::string_view name, std::string_view fallback);
 // True only for a member that is the JSON literal true.
 bool json_member_is_true(const JsonValue& value, std::string_view name) noexcept;
+// The value's JSON type with its article, for messages: "a number", "an array", "a boolean".
+std::string json_kind_phrase(const JsonValue& value);
 
 // No white space between tokens.
 std::string to_json_compact(const JsonValue& value);

@@ -89,8 +89,9 @@ constexpr RuntimeVariable kRuntimeVariables[] = {
      "`topics --action open` refuses a path where nothing exists). Always a file name, never an "
      "SQLite URI"},
     {"TOOL_INPUT_JSON",
-     "JSON payload used when a subcommand's `PAYLOAD` argument is absent, blank or not JSON; "
-     "never passed on to the programs the tool starts"},
+     "JSON payload used when a subcommand's `PAYLOAD` argument is absent or blank (a `PAYLOAD` or "
+     "`TOOL_INPUT_JSON` that is not JSON is an error); never passed on to the programs the tool "
+     "starts"},
     {"TAVRIN_TIMEOUT_SECONDS",
      "the limit of every fixed wait (HTTP requests, the slskd window, ssh jobs, LAN probes, the "
      "MCP answer) when `--timeout` is not given: a whole number of seconds from 1 to 86400"},

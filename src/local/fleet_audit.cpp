@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -41,6 +42,7 @@ std::string shown(const fs::path& path) {
 void mark_clean(const fs::path& marker,
                 const std::string& short_head,
                 const std::string& full_head,
+                const std::optional<std::string>& git_failure,
                 bool json,
                 std::ostream& out) {
     if (const auto parent = marker.parent_path(); !parent.empty()) {
@@ -58,10 +60,16 @@ void mark_clean(const fs::path& marker,
             report["marked"] = false;
             report["head_short"] = nullptr;
             report["head_full"] = nullptr;
+            report["git_error"] =
+                git_failure ? common::JsonValue(*git_failure) : common::JsonValue(nullptr);
             out << common::to_json_compact(report) << '\n';
         } else {
             out << "⚠️ Не удалось определить HEAD репозитория "
                    "tavrin-agent.\n";
+            if (git_failure) {
+                out << "⚠️ Запрос к `git` не удался: "
+                    << common::terminal_safe(*git_failure) << "\n";
+            }
         }
         return;
     }
@@ -209,6 +217,9 @@ std::string render_delta(const DeltaPlan& plan) {
     } else if (plan.problem == RepoProblem::GitMissing) {
         text += "- ⚠️ `git` не найден в `PATH`: изменения кода не "
                 "проверены.\n";
+    } else if (plan.problem == RepoProblem::GitFailed) {
+        text += "- ⚠️ Запрос к `git` не удался: " +
+                common::terminal_safe(plan.git_error) + "\n";
     }
     const auto baseline7 = common::terminal_safe(common::take_chars(plan.baseline, 7));
     switch (plan.kind) {
@@ -252,7 +263,11 @@ common::JsonValue delta_json(const DeltaPlan& plan, std::string_view full_head) 
     case RepoProblem::GitMissing:
         json["problem"] = "git_missing";
         break;
+    case RepoProblem::GitFailed:
+        json["problem"] = "git_failed";
+        break;
     }
+    json["git_error"] = text_or_null(plan.git_error);
     json["head_short"] = text_or_null(plan.short_head);
     json["head_full"] = text_or_null(full_head);
     json["baseline"] = text_or_null(plan.baseline);
@@ -298,8 +313,20 @@ void run_fleet_audit(const FleetAudit& args, std::ostream& out) {
     const auto marker = common::join(data, kMarkerName);
     // Nothing to ask when the repository or git is missing: the answers would be empty anyway.
     const auto problem = repo_problem(root, std::getenv("PATH"));
-    const GitRunner git = [&root, problem](const std::vector<std::string>& git_args) {
-        return problem == RepoProblem::None ? common::git_capture(root, git_args) : std::string();
+    // The first failed query is the one to report: later ones usually fail for the same reason.
+    std::optional<std::string> git_failure;
+    const GitRunner git = [&root, &git_failure, problem](const std::vector<std::string>& git_args) {
+        if (problem != RepoProblem::None) {
+            return std::string();
+        }
+        auto output = common::git_query(root, git_args);
+        if (!output) {
+            if (!git_failure) {
+                git_failure = std::move(output.error());
+            }
+            return std::string();
+        }
+        return std::move(*output);
     };
     const auto short_head = git({"rev-parse", "--short", "HEAD"});
     const auto full_head = git({"rev-parse", "HEAD"});
@@ -308,11 +335,15 @@ void run_fleet_audit(const FleetAudit& args, std::ostream& out) {
             throw common::ToolError("--since-last applies to the delta report, not to --mode "
                                     "mark-clean");
         }
-        mark_clean(marker, short_head, full_head, args.json, out);
+        mark_clean(marker, short_head, full_head, git_failure, args.json, out);
         return;
     }
     auto plan = plan_delta(read_baseline(marker), short_head, full_head, git);
     plan.problem = problem;
+    if (git_failure) {
+        plan.problem = RepoProblem::GitFailed;
+        plan.git_error = std::move(*git_failure);
+    }
     plan.root = shown(root);
     if (!args.json && args.since_last == common::SinceLast::Off) {
         out << render_delta(plan) << std::flush; // shown while the live checks run

@@ -48,8 +48,9 @@ using GitRunner = std::function<std::string(const std::vector<std::string>& args
 // the commits and the diff statistics since the baseline.
 enum class DeltaKind { NoBaseline, UpToDate, Changes };
 
-// Why the repository could not be asked at all: its directory is missing, or `git` is not on PATH.
-enum class RepoProblem { None, RepositoryMissing, GitMissing };
+// Why the repository could not be asked: its directory is missing, `git` is not on PATH, or a
+// query failed (git refused the repository, or a revision of the baseline is unknown to it).
+enum class RepoProblem { None, RepositoryMissing, GitMissing, GitFailed };
 
 struct DeltaPlan {
     DeltaKind kind = DeltaKind::NoBaseline;
@@ -58,7 +59,8 @@ struct DeltaPlan {
     std::string log;        // `git log --oneline` output
     std::string stat;       // `git diff --stat` output; Changes only
     RepoProblem problem = RepoProblem::None;
-    std::string root; // the repository directory, as text
+    std::string root;      // the repository directory, as text
+    std::string git_error; // GitFailed: git's first error line for the first failed query
 };
 
 // Decides the delta from the baseline and HEAD, asking `git` for the log and statistics it needs.
@@ -73,8 +75,8 @@ DeltaPlan plan_delta(std::string baseline,
 // marker is made terminal-safe.
 std::string render_delta(const DeltaPlan& plan);
 
-// The delta as JSON: {"root", "problem", "head_short", "head_full", "baseline", "delta",
-// "commits", "diff_stat"}.
+// The delta as JSON: {"root", "problem", "git_error", "head_short", "head_full", "baseline",
+// "delta", "commits", "diff_stat"}.
 common::JsonValue delta_json(const DeltaPlan& plan, std::string_view full_head);
 
 // What keeps git from being asked about `root`, checked without running anything: a missing

@@ -58,10 +58,11 @@ fs::path join(const fs::path& base, const char* child) {
     return base.empty() ? fs::path(child) : base / child;
 }
 
-JsonValue parse_or_empty_object(std::string_view text) {
+// The tool arguments written as JSON text; `input` names where the text came from.
+JsonValue parse_arguments(std::string_view text, const std::string& input) {
     auto parsed = common::parse_json(text);
     if (!parsed) {
-        return JsonValue::object();
+        throw ToolError(input + " is not valid JSON", {parsed.error().message});
     }
     return std::move(*parsed);
 }
@@ -255,12 +256,19 @@ JsonValue resolve_tool_arguments(const KesmalMcp& args,
                                  const JsonValue& payload) {
     JsonValue arguments = JsonValue::object();
     const auto* from_payload = common::json_member(payload, "params");
-    if (args.params) {
-        arguments = parse_or_empty_object(*args.params);
-    } else if (from_payload != nullptr && from_payload->is_string()) {
-        arguments = parse_or_empty_object(from_payload->get_ref<const std::string&>());
-    } else if (from_payload != nullptr && from_payload->is_object()) {
+    // An empty or blank PARAMS holds a place only, as an empty word does for the other inputs.
+    if (args.params && !common::trim(*args.params).empty()) {
+        arguments = parse_arguments(*args.params, "PARAMS");
+    } else if (from_payload == nullptr || from_payload->is_null()) {
+        // No arguments: the empty object.
+    } else if (from_payload->is_string()) {
+        arguments = parse_arguments(from_payload->get_ref<const std::string&>(),
+                                    "The payload member \"params\"");
+    } else if (from_payload->is_object()) {
         arguments = *from_payload;
+    } else {
+        throw ToolError("The payload member \"params\" must be an object or a JSON text, not " +
+                        common::json_kind_phrase(*from_payload));
     }
     if (tool_name == kPageTool) {
         if (common::json_member_is_true(arguments, "use_vision")) {
@@ -384,7 +392,8 @@ KesmalReply interpret_answer(std::string_view line) {
         return {shown(text) + "\n", text, tool_error};
     }
     if (const auto* error = common::json_member(answer, "error")) {
-        return {"Error: " + shown(common::to_json_compact(*error)) + "\n", std::nullopt};
+        return {
+            "Error: " + shown(common::to_json_compact(*error)) + "\n", std::nullopt, false, true};
     }
     return {shown(line) + "\n", std::nullopt};
 }
@@ -431,6 +440,10 @@ void run_kesmal_mcp(const KesmalMcp& args, std::ostream& out, const KesmalLimits
     if (reply.tool_error) {
         throw ToolError("The tool " + common::terminal_safe(tool_name) + " of " + kServerName +
                         " reported an error");
+    }
+    if (reply.rpc_error) {
+        throw ToolError(std::string(kServerName) + " refused the call of " +
+                        common::terminal_safe(tool_name) + " with a JSON-RPC error");
     }
     if (tool_name == kPageTool && reply.answer_text) {
         hand_off_page(*reply.answer_text, out, limits);

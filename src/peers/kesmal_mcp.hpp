@@ -45,8 +45,10 @@ void run_kesmal_mcp(const KesmalMcp& args, std::ostream& out, const KesmalLimits
 // The `action` argument, else the payload's "action" when it is a text, else "search_texts".
 std::string resolve_tool_name(const KesmalMcp& args, const common::JsonValue& payload);
 
-// The tool arguments from the `params` argument or the payload's "params" (text or object), {}
-// when absent or not JSON; then the vision rule for "inspect_pdf_page".
+// The tool arguments from the `params` argument (unless empty or blank) or the payload's "params"
+// (JSON text or object), {} when neither is there; then the vision rule for "inspect_pdf_page".
+// Throws ToolError naming PARAMS or the member when the text is not JSON or the member has
+// another type.
 common::JsonValue resolve_tool_arguments(const KesmalMcp& args,
                                          std::string_view tool_name,
                                          const common::JsonValue& payload);
@@ -96,6 +98,7 @@ struct KesmalReply {
     std::string printed;
     std::optional<std::string> answer_text;
     bool tool_error = false; // the result said "isError": true
+    bool rpc_error = false;  // the answer was a JSON-RPC error, not a result
 };
 KesmalReply interpret_answer(std::string_view line);
 

@@ -38,7 +38,8 @@ struct NostrInputs {
 };
 
 // `payload` is what tool_input_payload made of the payload argument (so TOOL_INPUT_JSON applies).
-// A payload that is not an object, or a member that is not a string, counts as absent.
+// A payload that is not an object, or a null member, counts as absent; a member of another type
+// than string is refused (ToolError naming it). An empty argument holds its place only.
 NostrInputs resolve_nostr_inputs(const NostrQuery& args, const nlohmann::json& payload);
 
 // "=== NOSTR PEER QUERY ===" and the "Action: ..., Target: ..., Reason: ..." line.

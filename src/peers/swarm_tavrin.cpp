@@ -1,16 +1,20 @@
 // swarm-tavrin: runs a status query, a messenger ping or a task on the fleet agents through ssh.
 #include "peers/swarm_tavrin.hpp"
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/locations.hpp"
 #include "common/net.hpp"
 #include "common/process.hpp"
+#include "common/terminal.hpp"
+#include "common/text.hpp"
 #include "common/tool_input.hpp"
 #include "common/verdict.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -71,6 +75,10 @@ asio::awaitable<JobResult> run_job(const Agent& agent,
     co_return JobResult{std::move(key), swarm_result(mode, remote)};
 }
 
+bool is_known_mode(std::string_view mode) {
+    return std::find(std::begin(kSwarmModes), std::end(kSwarmModes), mode) != std::end(kSwarmModes);
+}
+
 } // namespace
 
 SwarmRequest resolve_swarm_request(const SwarmTavrin& args, const JsonValue& payload) {
@@ -125,6 +133,11 @@ asio::awaitable<void> run_swarm_tavrin(const SwarmTavrin& args, std::ostream& ou
     using namespace asio::experimental::awaitable_operators;
     const auto payload = common::tool_input_payload(args.payload);
     const auto request = resolve_swarm_request(args, payload);
+    // A task without a goal would only make the agent guess: refused before any ssh starts.
+    if (request.mode == "task" && common::trim(request.message).empty()) {
+        throw common::ToolError("The task has no message",
+                                {"give MESSAGE, or the payload member \"message\""});
+    }
 
     JsonValue report = JsonValue::object();
     if (request.agent == "all") {
@@ -150,6 +163,14 @@ asio::awaitable<void> run_swarm_tavrin(const SwarmTavrin& args, std::ostream& ou
         }
     }
     out << common::to_json_pretty(report) << '\n';
+    // The report stays on standard output for the agent; the status says the request was wrong.
+    if (const auto* error = common::json_string_member(report, "error")) {
+        throw common::ToolError(common::terminal_safe(*error));
+    }
+    if (!is_known_mode(request.mode)) {
+        throw common::ToolError("Unknown mode '" + common::terminal_safe(request.mode) +
+                                "' (expected status, ping, or task)");
+    }
 }
 
 } // namespace tavrin::peers

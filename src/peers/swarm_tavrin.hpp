@@ -28,12 +28,14 @@ struct SwarmTavrin {
 };
 
 // Runs on the runtime as its top-level task. Prints one indented JSON object: a result per agent
-// asked, or an "error" member for an unknown agent. Remote failures are part of that report; the
-// handler itself does not fail.
+// asked, or an "error" member for an unknown agent. Remote failures are part of that report. The
+// handler fails (ToolError) after printing the report when the agent or the mode is unknown, and
+// before any ssh when a task has no message or the input cannot be read.
 boost::asio::awaitable<void> run_swarm_tavrin(const SwarmTavrin& args, std::ostream& out);
 
-// What to do: each text from its argument, else the payload's string member of that name, else
-// "all", "status" and "".
+// What to do: each text from its argument (an empty one holds its place only), else the payload's
+// string member of that name, else "all", "status" and "". A member of another type is refused
+// (ToolError naming it).
 struct SwarmRequest {
     std::string agent;
     std::string mode;

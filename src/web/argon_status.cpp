@@ -110,14 +110,15 @@ fetch_item_api(common::HttpClient client, std::string url, std::optional<std::st
     co_return ApiOutcome{std::move(*parsed), false};
 }
 
-// The state word of the item's web page; "UNKNOWN" when the page cannot be fetched or read. The
-// status is not examined: an error page is scanned like any other.
+// The state word of the item's web page; "UNKNOWN" when the page cannot be fetched or read, or
+// answers with a status other than 2xx: an error page (a rate limit, a missing page) says nothing
+// about the item, whatever text it holds.
 boost::asio::awaitable<std::string> scrape_item_state(common::HttpClient client, std::string url) {
     common::HttpHeaders headers;
     headers.emplace_back("User-Agent", std::string(kBrowserIdentity));
     auto response =
         co_await common::http_get(std::move(client), std::move(url), std::move(headers));
-    if (!response) {
+    if (!response || response->status() < 200 || response->status() > 299) {
         co_return "UNKNOWN";
     }
     const auto text = co_await common::read_text(std::move(*response));
@@ -158,14 +159,16 @@ std::optional<std::string> choose_proxy() {
 
 std::string state_word_from_page(std::string_view page) {
     constexpr std::string_view kMarker = "\"state\":\"";
+    // A page without a readable marker is not the item page we know how to read (an error
+    // page, a changed layout): its state is not known.
     const auto marker = page.find(kMarker);
     if (marker == std::string_view::npos) {
-        return "OPEN";
+        return "UNKNOWN";
     }
     const auto start = marker + kMarker.size();
     const auto end = page.find('"', start);
     if (end == std::string_view::npos) {
-        return "OPEN";
+        return "UNKNOWN";
     }
     return common::ascii_upper(page.substr(start, end - start));
 }
@@ -234,17 +237,22 @@ std::size_t unknown_items(const ArgonReport& report) {
     return count;
 }
 
-std::string installed_version(const std::filesystem::path& manifest) {
+InstalledVersion read_installed_version(const std::filesystem::path& manifest) {
+    const InstalledVersion fallback{std::string(kFallbackVersion), false};
     const auto text = common::read_regular_file(manifest, kMaxManifestBytes);
     if (!text) {
-        return std::string(kFallbackVersion);
+        return fallback;
     }
     const auto parsed = common::parse_json(*text);
     if (!parsed) {
-        return std::string(kFallbackVersion);
+        return fallback;
     }
     const auto* version = json_string_member(*parsed, "version");
-    return version ? "v" + *version : std::string(kFallbackVersion);
+    return version ? InstalledVersion{"v" + *version, true} : fallback;
+}
+
+std::string installed_version(const std::filesystem::path& manifest) {
+    return read_installed_version(manifest).text;
 }
 
 std::string render_argon_report(const ArgonReport& report) {
@@ -305,14 +313,17 @@ std::string render_argon_json(const ArgonReport& report) {
         entry["state"] = json_string_or(record, "state", "open");
         const auto* reason = json_string_member(record, "state_reason");
         entry["state_reason"] = reason ? JsonValue(*reason) : JsonValue(nullptr);
-        entry["merged"] =
-            item.kind == ItemKind::PullRequest ? JsonValue(is_merged(record)) : JsonValue(nullptr);
+        // An unknown state says nothing about a merge either.
+        const bool merge_known =
+            item.kind == ItemKind::PullRequest && report.sources[i] != ItemSource::Unknown;
+        entry["merged"] = merge_known ? JsonValue(is_merged(record)) : JsonValue(nullptr);
         entry["source"] = std::string(source_name(report.sources[i]));
         items.push_back(std::move(entry));
     }
     JsonValue object = JsonValue::object();
     object["items"] = std::move(items);
     object["installed_version"] = report.version;
+    object["installed_version_source"] = report.version_from_manifest ? "package.json" : "fallback";
     object["verdict"] = std::string(verdict_name(argon_verdict(report)));
     object["unknown_items"] = static_cast<std::uint64_t>(unknown_items(report));
     object["rate_limited"] = report.rate_limited;
@@ -321,8 +332,12 @@ std::string render_argon_json(const ArgonReport& report) {
 
 boost::asio::awaitable<void> run_argon_status_with(ArgonSettings settings, std::ostream& out) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto client =
-        common::value_or_throw(common::make_http_client(settings.timeout, settings.proxy));
+    common::HttpClientConfig config;
+    config.timeout = settings.timeout;
+    config.proxy = settings.proxy;
+    // Only ARGON_PROXY can hold an unusable value: the local proxy URL is fixed.
+    config.proxy_name = "ARGON_PROXY";
+    auto client = common::value_or_throw(common::make_http_client(std::move(config)));
     std::array<std::string, 3> api_urls;
     std::array<std::string, 3> web_urls;
     for (std::size_t i = 0; i < kTrackedItems.size(); ++i) {
@@ -349,7 +364,9 @@ boost::asio::awaitable<void> run_argon_status_with(ArgonSettings settings, std::
         report.records[i] = synthesize_record(kTrackedItems[i], web_urls[i], word);
         report.sources[i] = word == "UNKNOWN" ? ItemSource::Unknown : ItemSource::Page;
     }
-    report.version = installed_version(settings.manifest);
+    auto installed = read_installed_version(settings.manifest);
+    report.version = std::move(installed.text);
+    report.version_from_manifest = installed.from_manifest;
     switch (argon_verdict(report)) {
     case ArgonVerdict::Open:
         common::note_verdict(common::Verdict::BadNews);

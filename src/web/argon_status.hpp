@@ -114,8 +114,9 @@ struct ArgonReport {
     std::array<common::JsonValue, 3> records; // in item order
     std::array<ItemSource, 3> sources{ItemSource::Api, ItemSource::Api, ItemSource::Api};
     std::string version;
-    bool rate_limited = false; // an API request was refused by GitHub's rate limit
-    bool token_used = false;   // a token went with the API requests
+    bool version_from_manifest = false; // else the fallback version
+    bool rate_limited = false;          // an API request was refused by GitHub's rate limit
+    bool token_used = false;            // a token went with the API requests
 };
 
 // Whether a GitHub API answer is a rate-limit refusal: 403 or 429 with no requests remaining or
@@ -143,7 +144,7 @@ std::optional<std::string> usable_proxy_setting(const std::optional<std::string>
 bool tcp_port_answers(const char* ipv4, std::uint16_t port, std::chrono::milliseconds limit);
 
 // The state word picked out of an item page: the text after the first "state":" up to the next
-// double quote, in ASCII upper case; "OPEN" when there is no marker or no closing quote.
+// double quote, in ASCII upper case; "UNKNOWN" when there is no marker or no closing quote.
 std::string state_word_from_page(std::string_view page);
 
 // The record of an item whose API answer is missing, built from its page's state word.
@@ -160,6 +161,13 @@ std::string shown_state(const common::JsonValue& record);
 // "v" + the manifest's string "version"; the fallback version when it cannot be read that way
 // (only a regular file of at most 1 MiB is read).
 std::string installed_version(const std::filesystem::path& manifest);
+
+// installed_version, and whether it came from the manifest (else it is the fallback version).
+struct InstalledVersion {
+    std::string text;
+    bool from_manifest = false;
+};
+InstalledVersion read_installed_version(const std::filesystem::path& manifest);
 
 // The Markdown report. Text from GitHub and the manifest is made safe for a terminal.
 std::string render_argon_report(const ArgonReport& report);

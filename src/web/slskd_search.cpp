@@ -55,18 +55,43 @@ JsonValue rounded(double value, double scale) {
     return result;
 }
 
-// The answer of a GET as JSON, whatever its status; nothing when any step fails.
-boost::asio::awaitable<std::optional<JsonValue>>
+// The answer of a GET as JSON, or why there is none: no answer, a status other than 2xx (an
+// error page is not the daemon's data), or a body that is not JSON.
+boost::asio::awaitable<common::Result<JsonValue, common::HttpError>>
 get_json(common::HttpClient client, std::string url, common::HttpHeaders headers) {
     auto response =
         co_await common::http_get(std::move(client), std::move(url), std::move(headers));
     if (!response) {
-        co_return std::nullopt;
+        co_return common::unexpected(std::move(response.error()));
     }
-    auto json = co_await common::read_json(std::move(*response));
+    auto checked = common::require_success_status(std::move(*response));
+    if (!checked) {
+        co_return common::unexpected(std::move(checked.error()));
+    }
+    auto json = co_await common::read_json(std::move(*checked));
     if (!json) {
+        co_return common::unexpected(std::move(json.error()));
+    }
+    co_return std::move(*json);
+}
+
+// Whether any poll of a search's responses was answered, and the last failure.
+struct PollRecord {
+    bool answered = false;
+    std::optional<common::HttpError> last_failure;
+};
+
+// get_json that notes its outcome in `record`, which must outlive the call.
+boost::asio::awaitable<std::optional<JsonValue>> poll_json(common::HttpClient client,
+                                                           std::string url,
+                                                           common::HttpHeaders headers,
+                                                           PollRecord& record) {
+    auto json = co_await get_json(std::move(client), std::move(url), std::move(headers));
+    if (!json) {
+        record.last_failure = std::move(json.error());
         co_return std::nullopt;
     }
+    record.answered = true;
     co_return std::move(*json);
 }
 
@@ -81,6 +106,24 @@ boost::asio::awaitable<void> send_quietly(common::HttpClient client,
         // Read to the end, so that the connection can serve the next request.
         co_await common::read_text(std::move(*response));
     }
+}
+
+// Searches are not pruned by the daemon: removes this one, best effort and silently, within a
+// short limit of its own.
+boost::asio::awaitable<void> remove_search(common::HttpClient client,
+                                           bool has_id,
+                                           std::string search_url,
+                                           common::HttpHeaders headers,
+                                           SlskdTiming timing) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!has_id) {
+        co_return;
+    }
+    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor);
+    limit.expires_after(timing.cleanup_limit);
+    co_await (
+        send_quietly(std::move(client), "DELETE", std::move(search_url), std::move(headers)) ||
+        limit.async_wait(boost::asio::use_awaitable));
 }
 
 // A refused search creation: the daemon wants an API key, or did not take the one given.
@@ -237,6 +280,12 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
     const common::progress::Wait waiting(pause.get_executor(), "search results from slskd");
     std::optional<JsonValue> responses;
+    // A failed poll of the responses among answered ones is a passing hiccup; when none is
+    // answered, "nothing found" would be a guess, so the last failure is reported instead.
+    PollRecord record;
+    const auto poll = [&](const std::string& url) {
+        return poll_json(client, url, headers, record);
+    };
     while (std::chrono::steady_clock::now() < deadline) {
         pause.expires_after(timing.pause);
         co_await pause.async_wait(boost::asio::use_awaitable);
@@ -244,7 +293,7 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
             const auto state = co_await get_json(client, search_url, headers);
             if (state && search_is_complete(*state)) {
                 // Complete: the daemon has published everything it will; read it once.
-                responses = co_await get_json(client, responses_url, headers);
+                responses = co_await poll(responses_url);
                 if (!responses) {
                     responses.emplace(JsonValue::array());
                 }
@@ -252,7 +301,7 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
             }
         }
         // A daemon may also publish responses while the search runs.
-        auto polled = co_await get_json(client, responses_url, headers);
+        auto polled = co_await poll(responses_url);
         if (polled && has_responses(*polled)) {
             responses = std::move(polled);
             break;
@@ -261,7 +310,13 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
     if (!responses && has_id) {
         // The window ended first: stopping makes the daemon keep what it has, then read it once.
         co_await send_quietly(client, "PUT", search_url, headers);
-        responses = co_await get_json(client, responses_url, headers);
+        responses = co_await poll(responses_url);
+    }
+    if (!record.answered && record.last_failure) {
+        co_await remove_search(client, has_id, search_url, headers, timing);
+        throw common::ToolError::wrap(
+            "slskd accepted the search, but none of its polls was answered",
+            record.last_failure->to_tool_error());
     }
 
     auto candidates = collect_candidates(responses ? *responses : JsonValue::array());
@@ -272,14 +327,7 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
     out << render_search_result(args.query, search_id, candidates);
     out.flush();
 
-    if (has_id) {
-        // Searches are not pruned by the daemon: remove this one, best effort and silently,
-        // within a short limit of its own.
-        boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor);
-        limit.expires_after(timing.cleanup_limit);
-        co_await (send_quietly(client, "DELETE", search_url, headers) ||
-                  limit.async_wait(boost::asio::use_awaitable));
-    }
+    co_await remove_search(client, has_id, search_url, headers, timing);
 }
 
 boost::asio::awaitable<void> run_slskd_search(const SlskdSearch& args, std::ostream& out) {

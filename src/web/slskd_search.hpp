@@ -35,7 +35,8 @@ struct SlskdTiming {
     std::chrono::steady_clock::duration cleanup_limit = std::chrono::seconds{2};
 };
 
-// Runs on the runtime as its top-level task; throws ToolError when the search cannot be created.
+// Runs on the runtime as its top-level task; throws ToolError when the search cannot be created,
+// or when none of its polls is answered (2xx with JSON): the last poll's failure is the cause.
 // The API key comes from SLSKD_API_KEY.
 boost::asio::awaitable<void> run_slskd_search(const SlskdSearch& args, std::ostream& out);
 

@@ -126,12 +126,23 @@ boost::asio::awaitable<void> run_verify_links_with(const VerifyLinks& args,
         // Only the default address has a second instance to ask; a spelling that differs in any
         // byte is taken as deliberate.
         if (args.url != kAccountLimitsPrimaryUrl) {
+            if (failure->kind() == common::HttpErrorKind::Builder) {
+                std::vector<std::string> causes{"--url '" + common::terminal_safe(args.url) +
+                                                "' is not a usable URL"};
+                causes.insert(causes.end(), failure->causes().begin(), failure->causes().end());
+                throw common::ToolError(failure->display_text(), std::move(causes));
+            }
             throw failure->to_tool_error();
         }
         answered = kAccountLimitsAlternateUrl;
         auto alternate = co_await common::fetch_json(client, answered);
-        if (std::holds_alternative<common::HttpError>(alternate)) {
-            throw failure->to_tool_error();
+        if (const auto* second = std::get_if<common::HttpError>(&alternate)) {
+            // The first failure leads; the second says that the other instance failed too.
+            auto causes = failure->causes();
+            causes.push_back(std::string(kAccountLimitsAlternateUrl) +
+                             " was tried next and failed too: " + second->display_text());
+            causes.insert(causes.end(), second->causes().begin(), second->causes().end());
+            throw common::ToolError(failure->display_text(), std::move(causes));
         }
         outcome = std::move(alternate);
     }

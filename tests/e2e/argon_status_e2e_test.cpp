@@ -200,7 +200,8 @@ TEST(ArgonStatusE2e, EveryKindOfApiFailureAndPageOutcome) {
     gh.api.route("GET", std::string(kPr1Api), StubReply::json(500, R"({"state":"closed"})"));
     gh.api.route("GET", std::string(kPr2Api), StubReply::text(200, "<html>hi</html>"));
     gh.api.route("GET", std::string(kIssueApi), StubReply::close());
-    // Pages: an error page without the marker, a gzipped page in mixed case, no page at all.
+    // Pages: an error page (whose state is unknown), a gzipped page in mixed case, no page at
+    // all.
     gh.web.route("GET", std::string(kPr1Web), StubReply::text(404, "<html>Not Found</html>"));
     StubReply mixed = StubReply::text(200, page("Open"));
     mixed.gzip = true;
@@ -210,7 +211,7 @@ TEST(ArgonStatusE2e, EveryKindOfApiFailureAndPageOutcome) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const std::string want_items = "  • [PR #6610](" + gh.web_url(kPr1Web) +
-                                   "): `Статус: open` — *fix(antigravity): use cli "
+                                   "): `Статус: unknown` — *fix(antigravity): use cli "
                                    "user-agent to enable Gemini 4 Argon availability*\n"
                                    "  • [PR #6627](" +
                                    gh.web_url(kPr2Web) +

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -175,7 +176,7 @@ TEST_F(FleetAuditE2e, TwelveNewCommitsListTheTenNewestAndTheDiffStat) {
     EXPECT_EQ(run.out, want);
 }
 
-TEST_F(FleetAuditE2e, BaselineLostToRewrittenHistoryShowsOnlyTheRangeLine) {
+TEST_F(FleetAuditE2e, BaselineLostToRewrittenHistoryIsAWarningBeforeTheRangeLine) {
     init_repo(repo());
     commit(repo(), "a.txt", "kept");
     commit(repo(), "b.txt", "dropped");
@@ -187,12 +188,13 @@ TEST_F(FleetAuditE2e, BaselineLostToRewrittenHistoryShowsOnlyTheRangeLine) {
     git(repo(), {"gc", "-q", "--prune=now"});
     const auto run = audit();
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out,
-              "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + short_of("HEAD") +
-                  "`)\n"
-                  "- **Изменения кода с `" +
-                  dropped.substr(0, 7) + "` до `" + short_of("HEAD") + "`:**\n" +
-                  missing_db_section());
+    EXPECT_EQ(
+        run.out,
+        "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + short_of("HEAD") +
+            "`)\n"
+            "- ⚠️ Запрос к `git` не удался: fatal: Invalid revision range " +
+            dropped + "..HEAD\n- **Изменения кода с `" + dropped.substr(0, 7) + "` до `" +
+            short_of("HEAD") + "`:**\n" + missing_db_section());
 }
 
 TEST_F(FleetAuditE2e, MarkerTextIsNeverTakenAsAGitOption) {
@@ -203,11 +205,15 @@ TEST_F(FleetAuditE2e, MarkerTextIsNeverTakenAsAGitOption) {
     write_file(marker(), "--output=" + planted.string() + "\n");
     const auto run = audit();
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out,
-              "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + short_of("HEAD") +
-                  "`)\n"
-                  "- **Изменения кода с `--outpu` до `" +
-                  short_of("HEAD") + "`:**\n" + missing_db_section());
+    EXPECT_EQ(
+        run.out,
+        "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + short_of("HEAD") +
+            "`)\n"
+            "- ⚠️ Запрос к `git` не удался: fatal: bad revision '--output=" +
+            planted.string() +
+            "..HEAD'\n"
+            "- **Изменения кода с `--outpu` до `" +
+            short_of("HEAD") + "`:**\n" + missing_db_section());
     EXPECT_FALSE(fs::exists(planted));
     EXPECT_FALSE(fs::exists(planted.string() + "..HEAD"));
     EXPECT_FALSE(fs::exists(repo() / (planted.string() + "..HEAD")));
@@ -573,6 +579,119 @@ TEST_F(FleetAuditE2e, JsonReportCarriesTheSameFacts) {
     EXPECT_EQ(mark["marked"], true);
     EXPECT_EQ(mark["head_full"], git(repo(), {"rev-parse", "HEAD"}));
     EXPECT_EQ(mark["marker"], marker().string());
+}
+
+TEST_F(FleetAuditE2e, FailingGitQueriesAndUnknownModesAreSaid) {
+    init_repo(repo());
+    const auto full = commit(repo(), "a.txt", "one");
+    const auto head = short_of("HEAD");
+    const std::string delta_head = "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `" + head + "`)\n";
+    struct Case {
+        const char* name;
+        std::string marker; // "" leaves no marker
+        bool foreign_owner; // the repository belongs to another user
+        std::vector<std::string> args;
+        std::string out_starts; // the delta section's first lines
+        std::string err;        // standard error
+        const char* problem;    // repository.problem of --json (nullptr: null)
+        std::string git_error;  // the start of repository.git_error ("" : null)
+    };
+    const std::string refused =
+        "fatal: detected dubious ownership in repository at '" + repo().string() + "'";
+    const Case cases[] = {
+        {"a repository owned by another user",
+         "",
+         true,
+         {},
+         "🔍 **Дельта-аудит `tavrin-agent`** (HEAD: `n/a`)\n- ⚠️ Запрос к `git` не удался: " +
+             refused +
+             "\n- **Базовый коммит аудита:** ещё не зафиксирован (последние 3 коммита):\n",
+         "",
+         "git_failed",
+         refused},
+        {"a baseline git does not know",
+         "0123456789abcdef0123456789abcdef01234567",
+         false,
+         {},
+         delta_head + "- ⚠️ Запрос к `git` не удался: fatal: ",
+         "",
+         "git_failed",
+         "fatal: "},
+        {"a healthy repository (no warning)",
+         full,
+         false,
+         {},
+         delta_head + "- **Изменения кода (`git diff`):** новых коммитов после `" +
+             full.substr(0, 7) + "` нет ✅\n",
+         "",
+         nullptr,
+         ""},
+        {"an unknown mode runs the delta with a warning",
+         full,
+         false,
+         {"--mode", "mark_clean"},
+         delta_head + "- **Изменения кода (`git diff`):** новых коммитов после `" +
+             full.substr(0, 7) + "` нет ✅\n",
+         "warning: 'mark_clean' is not a known value for '--mode <MODE>' (known values: delta, "
+         "mark-clean); did you mean 'mark-clean'?\n",
+         nullptr,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(marker());
+        if (!c.marker.empty()) {
+            write_file(marker(), c.marker + "\n");
+        }
+        const auto owner = c.foreign_owner ? 65534 : ::getuid();
+        ASSERT_EQ(::chown(repo().c_str(), owner, owner), 0);
+        ASSERT_EQ(::chown((repo() / ".git").c_str(), owner, owner), 0);
+
+        const auto run = audit(c.args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.out.starts_with(c.out_starts)) << run.out;
+        EXPECT_EQ(run.err, c.err);
+
+        auto json_args = c.args;
+        json_args.emplace_back("--json");
+        const auto json_run = audit(json_args);
+        ASSERT_EQ(json_run.status, 0) << json_run.err;
+        const auto repository = nlohmann::json::parse(json_run.out)["repository"];
+        if (c.problem == nullptr) {
+            EXPECT_TRUE(repository["problem"].is_null()) << repository;
+            EXPECT_TRUE(repository["git_error"].is_null()) << repository;
+        } else {
+            EXPECT_EQ(repository["problem"], c.problem);
+            EXPECT_TRUE(repository["git_error"].get<std::string>().starts_with(c.git_error))
+                << repository;
+        }
+
+        // doctor asks git the same first question.
+        RunOptions options;
+        for (const auto& [k, v] : git_env()) {
+            options.env.emplace(k, v);
+        }
+        const auto doctor = run_tool({"doctor"}, options);
+        const auto item =
+            (c.problem != nullptr && c.foreign_owner ? "✗" : "✓") +
+            std::string(" agent repository: ") + repo().string() + "\n    " +
+            (c.foreign_owner ? "git -C " + repo().string() + " rev-parse HEAD failed: " + refused
+                             : std::string("has Cargo.toml or .git"));
+        EXPECT_NE(doctor.out.find(item), std::string::npos) << item << "\n--- in:\n" << doctor.out;
+    }
+
+    // mark-clean says why it found no HEAD, and records nothing.
+    fs::remove(marker());
+    ASSERT_EQ(::chown(repo().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((repo() / ".git").c_str(), 65534, 65534), 0);
+    const auto mark = audit({"--mode", "mark-clean"});
+    EXPECT_EQ(mark.status, 0) << mark.err;
+    EXPECT_EQ(
+        mark.out,
+        "⚠️ Не удалось определить HEAD репозитория tavrin-agent.\n"
+        "⚠️ Запрос к `git` не удался: " +
+            refused + "\n");
+    EXPECT_FALSE(fs::exists(marker()));
 }
 
 } // namespace

@@ -127,9 +127,10 @@ TEST_F(KesmalMcpE2e, ServerErrorsAndNoiseStayOffTheUsersStderr) {
     write_file(tmp_ / "reply",
                "{}\n{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":1}\n");
     options_.env["KESMAL_FAKE_STDERR_BYTES"] = "300000";
-    const auto run = run_tool({"kesmal-mcp", "nope", "not json"}, options_);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    const auto run = run_tool({"kesmal-mcp", "nope", ""}, options_);
+    // The JSON-RPC error is printed as it came and fails the run; the server's noise stays away.
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: kesmal-dorune-mcp refused the call of nope with a JSON-RPC error\n");
     EXPECT_EQ(run.out, "Error: {\"code\":-32601,\"message\":\"Method not found\"}\n");
     EXPECT_TRUE(read_file(tmp_ / "server.stdin")
                     .ends_with(R"({"arguments":{},"name":"nope"}})"
@@ -276,8 +277,9 @@ TEST_F(KesmalStrictE2e, MinimalExchangeIsWhatAStrictServerRefuses) {
     // the session, and the minimal exchange reads that answer by position.
     options_.env["TAVRIN_MCP_HANDSHAKE"] = "minimal";
     const auto run = run_tool({"kesmal-mcp", "search_texts"}, options_);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "Error: kesmal-dorune-mcp refused the call of search_texts with a JSON-RPC error\n");
     EXPECT_EQ(run.out, "Error: {\"code\":-32602,\"message\":\"invalid initialize params\"}\n");
 }
 

@@ -256,7 +256,7 @@ TEST_F(NostrQueryE2e, LanTargetFromThePayloadIsProbedAlone) {
     SshPortListener peer("192.168.77.7");
     const std::map<std::string, std::string> mdns{{"OUTPUT", "vorn-peer.local\t192.168.1.50\n"}};
     const auto result =
-        run({}, mdns, R"({"action":5,"target":"192.168.77.7","reason":"ручной 🔍"})");
+        run({}, mdns, R"({"action":null,"target":"192.168.77.7","reason":"ручной 🔍"})");
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out,
               kHeader + "Action: status, Target: 192.168.77.7, Reason: ручной 🔍\n" + kRefusedNote +

@@ -149,8 +149,8 @@ TEST_F(SwarmWithFakeSsh, PayloadFillsWhatArgumentsLeaveOut) {
               "{\"action\":\"send\",\"text\":\"👋 Привет от Браскора (agent_braskor)! Я на связи "
               "и привязан к общему флоту.\",\"thread_id\":\"main\",\"to\":\"owner@fleet\"}");
 
-    // The agent argument wins over the payload's; a mode of the wrong type is ignored.
-    r = run({"pixel"}, R"({"agent":"braskor","mode":5})");
+    // The agent argument wins over the payload's; a null mode counts as absent.
+    r = run({"pixel"}, R"({"agent":"braskor","mode":null})");
     EXPECT_EQ(calls(), "braskor\npixel7\n");
     EXPECT_EQ(r.out, "{\n  \"pixel7\": {\n    \"exit\": 0,\n    \"output\": \"\"\n  }\n}\n");
 }
@@ -198,8 +198,8 @@ TEST_F(SwarmWithFakeSsh, FailuresAreFoldedIntoTheReport) {
 
 TEST_F(SwarmWithFakeSsh, UnknownAgentStartsNoSsh) {
     const auto r = run({"Braskor", "ping", "hi"}, R"({"agent":"all"})");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Unknown agent 'Braskor' (expected pixel7, braskor, or all)\n");
     EXPECT_EQ(
         r.out,
         "{\n  \"error\": \"Unknown agent 'Braskor' (expected pixel7, braskor, or all)\"\n}\n");

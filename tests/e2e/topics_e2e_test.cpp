@@ -195,7 +195,10 @@ TEST_F(TopicsE2e, FailuresGoToStandardErrorWithStatusOne) {
     const auto unknown = tool({"--action", "OPEN"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.out, "");
-    EXPECT_EQ(unknown.err, "Error: Unknown topics action: OPEN\n");
+    // The parser names the known actions first; the handler's refusal follows.
+    EXPECT_EQ(unknown.err,
+              "warning: 'OPEN' is not a known value for '--action <ACTION>' (known values: list, "
+              "open)\nError: Unknown topics action: OPEN\n");
 
     {
         auto db = SqliteDb::open(db_path_, OpenMode::ReadWriteCreate);

@@ -61,14 +61,18 @@ TEST(VerifyLinksE2e, PrimaryClosingWithoutAnswerAlsoFallsBack) {
     EXPECT_EQ(run.out, "HTTP 200 OK | Total accounts: 1\n  • ?: ok\n");
 }
 
-TEST(VerifyLinksE2e, BothDownFailsWithThePrimaryFailure) {
+TEST(VerifyLinksE2e, BothDownFailsWithThePrimaryFailureAndNamesTheAlternate) {
     const auto run = run_tool({"verify-links"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("Error: error sending request for url "
                                     "(http://127.0.0.1:8085/account-limits)\n\nCaused by:\n"))
         << run.err;
-    EXPECT_EQ(run.err.find("18085"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\n    2: http://127.0.0.1:18085/account-limits was tried next and "
+                           "failed too: error sending request for url "
+                           "(http://127.0.0.1:18085/account-limits)\n"),
+              std::string::npos)
+        << run.err;
 }
 
 TEST(VerifyLinksE2e, OnlyTheExactDefaultUrlHasAnAlternate) {

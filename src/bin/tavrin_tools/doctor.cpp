@@ -7,6 +7,7 @@
 #include "bin/tavrin_tools/version.hpp"
 #include "common/environment.hpp"
 #include "common/error.hpp"
+#include "common/git.hpp"
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/locations.hpp"
@@ -114,8 +115,13 @@ DoctorItem repository_item() {
     const auto manifest = common::setting(common::SettingId::AgentManifest).value;
     DoctorItem item{"agent_repository", "agent repository", false, shown(root), ""};
     if (path_exists(root / manifest) || path_exists(root / ".git")) {
-        item.ok = true;
-        item.hint = "has " + common::terminal_safe(manifest) + " or .git";
+        // The query fleet-audit starts with: git may still refuse the repository.
+        const auto head = common::git_query(root, {"rev-parse", "HEAD"});
+        item.ok = head.has_value();
+        item.hint = head ? "has " + common::terminal_safe(manifest) + " or .git"
+                         : "git -C " + shown(root) +
+                               " rev-parse HEAD failed: " + common::terminal_safe(head.error()) +
+                               "; fleet-audit cannot list its commits";
     } else {
         item.hint = "no candidate has " + common::terminal_safe(manifest) +
                     " or .git: fleet-audit reports no commits; clone it to ~/tavrin-agent";

@@ -57,7 +57,7 @@ void append_rows(std::string& out, std::string_view heading, const std::vector<R
 
 std::string arg_help(const ArgSpec& arg) {
     std::string text(arg.help);
-    if (arg.kind == ArgKind::Choice) {
+    if (!arg.values.empty()) {
         if (!text.empty()) {
             text += ' ';
         }
@@ -78,7 +78,7 @@ std::string arg_display(const ArgSpec& arg) {
     return arg.form == ArgForm::Option ? option_display(arg) : positional_display(arg);
 }
 
-std::string possible_values(const ArgSpec& arg) {
+std::string value_list(const ArgSpec& arg) {
     std::string text;
     for (const auto value : arg.values) {
         if (!text.empty()) {
@@ -86,7 +86,13 @@ std::string possible_values(const ArgSpec& arg) {
         }
         text += value;
     }
-    return "[possible values: " + text + "]";
+    return text;
+}
+
+std::string possible_values(const ArgSpec& arg) {
+    // A choice refuses other values; known values are what the handler understands.
+    return (arg.kind == ArgKind::Choice ? "[possible values: " : "[known values: ") +
+           value_list(arg) + "]";
 }
 
 std::string usage_line(const SubcommandSpec* sub) {
@@ -150,6 +156,25 @@ std::string render_help(const SubcommandSpec& sub) {
         append_rows(out, "Arguments", arguments);
     }
     append_rows(out, "Options", options);
+    // Positional words before a payload can only be skipped by giving them empty.
+    std::vector<std::string_view> skippable;
+    bool has_payload = false;
+    for (const auto& arg : sub.args) {
+        if (arg.id == "payload") {
+            has_payload = true;
+        } else if (arg.form == ArgForm::Positional) {
+            skippable.push_back(arg.value_name);
+        }
+    }
+    if (has_payload && !skippable.empty()) {
+        out += "\nAn empty ";
+        for (std::size_t i = 0; i < skippable.size(); ++i) {
+            out += i == 0 ? "" : i + 1 == skippable.size() ? " or " : ", ";
+            out += skippable[i];
+        }
+        out += " counts as not given, so that PAYLOAD can follow: its member of the same name, in "
+               "lower case, is used.\n";
+    }
     return out;
 }
 

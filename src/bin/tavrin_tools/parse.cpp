@@ -235,7 +235,7 @@ public:
         if (auto exit = apply_defaults()) {
             return *std::move(exit);
         }
-        return Cli{sub_.build(values_), exit_status_, timeout_};
+        return Cli{sub_.build(values_), exit_status_, timeout_, std::move(warning_)};
     }
 
 private:
@@ -349,6 +349,17 @@ private:
             std::find(arg.values.begin(), arg.values.end(), value) == arg.values.end()) {
             return error(invalid + "\n  " + possible_values(arg));
         }
+        // A text outside its known values is passed on, as the handler decides what it means,
+        // but a likely typo is pointed out.
+        if (arg.kind == ArgKind::Text && !arg.values.empty() &&
+            std::find(arg.values.begin(), arg.values.end(), value) == arg.values.end()) {
+            warning_ = "warning: " + quoted_word(value) + " is not a known value for '" +
+                       arg_display(arg) + "' (known values: " + value_list(arg) + ")";
+            if (const auto similar = similar_word(value, arg.values)) {
+                warning_ += "; did you mean '" + std::string(*similar) + "'?";
+            }
+            warning_ += "\n";
+        }
         if (arg.kind == ArgKind::Count) {
             const auto parsed = parse_count(value);
             if (const auto* reason = std::get_if<std::string_view>(&parsed)) {
@@ -387,6 +398,7 @@ private:
     ArgValues values_;
     bool exit_status_ = false;
     std::optional<std::chrono::seconds> timeout_;
+    std::string warning_;
 };
 
 // Edit distance in which swapping two adjacent characters counts as one edit (bytes; the words

@@ -20,6 +20,7 @@ struct Cli {
     bool exit_status = false;
     // --timeout SECONDS, accepted by every subcommand: the limit of every fixed wait.
     std::optional<std::chrono::seconds> timeout;
+    std::string warning; // shown on standard error before the run, e.g. for an unknown value
 };
 
 // What the parser prints itself before the process ends: help (status 0, standard output), the

@@ -78,6 +78,7 @@ int run_main(int argc, char** argv) {
         }
         common::set_wait_limit(*parsed_limit.seconds);
     }
+    write_fd(STDERR_FILENO, cli.warning);
 
     common::FdStreambuf stdout_buf(STDOUT_FILENO);
     std::ostream out(&stdout_buf);

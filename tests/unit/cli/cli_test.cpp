@@ -406,6 +406,37 @@ TEST(Grammar, SimilarWordAllowsOneSlipInShortWordsAndTwoInLongOnes) {
     }
 }
 
+TEST(Grammar, UnknownValueOfATextIsPassedOnWithAWarning) {
+    struct Case {
+        std::initializer_list<std::string> words;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{"fleet-audit", "--mode", "mark_clean"},
+         "warning: 'mark_clean' is not a known value for '--mode <MODE>' (known values: delta, "
+         "mark-clean); did you mean 'mark-clean'?\n"},
+        {{"fleet-audit", "--mode=full"},
+         "warning: 'full' is not a known value for '--mode <MODE>' (known values: delta, "
+         "mark-clean)\n"},
+        {{"fleet-audit", "--mode", "mark-clean"}, ""},
+        {{"fleet-audit"}, ""}, // the default is a known value
+        {{"topics", "--action", "opne"},
+         "warning: 'opne' is not a known value for '--action <ACTION>' (known values: list, "
+         "open); did you mean 'open'?\n"},
+        // Positional words the handler checks itself get no warning.
+        {{"swarm-tavrin", "brasko"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        auto result = parse(c.words);
+        const auto* cli = std::get_if<Cli>(&result);
+        ASSERT_NE(cli, nullptr);
+        EXPECT_EQ(cli->warning, c.want);
+    }
+    EXPECT_EQ(parse_as<local::FleetAudit>({"fleet-audit", "--mode", "mark_clean"}).mode,
+              "mark_clean");
+}
+
 TEST(Grammar, VersionFlagPrintsTheVersionLine) {
     for (const auto* flag : {"--version", "-V"}) {
         const auto exit = parse_exit({flag});
@@ -496,7 +527,7 @@ TEST(Help, SubcommandShowsValueNamesDefaultsAndPayloadText) {
               "List or open Tavrin Messenger topics in SQLite + IPC\n\n"
               "Usage: tavrin-tools topics [OPTIONS]\n\n"
               "Options:\n"
-              "      --action <ACTION>    [default: list]\n"
+              "      --action <ACTION>    [known values: list, open] [default: list]\n"
               "      --topic <TOPIC>      [default: all]\n"
               "      --message <MESSAGE>  [default: ]\n"
               "      --limit <LIMIT>      [default: 30]\n"
@@ -520,6 +551,18 @@ TEST(Help, SubcommandShowsValueNamesDefaultsAndPayloadText) {
                               "$TOOL_INPUT_JSON)\n"),
               std::string::npos)
         << swarm.text;
+    // The values the handler knows are listed, as in the manual page and the completions; so is
+    // how to skip a word before the payload.
+    EXPECT_NE(swarm.text.find("  [AGENT]    [known values: all, pixel7, pixel, braskor]\n"),
+              std::string::npos)
+        << swarm.text;
+    EXPECT_TRUE(swarm.text.ends_with(
+        "\nAn empty AGENT, MODE or MESSAGE counts as not given, so that PAYLOAD can follow: its "
+        "member of the same name, in lower case, is used.\n"))
+        << swarm.text;
+    EXPECT_NE(parse_exit({"kesmal-mcp", "-h"}).text.find("\nAn empty ACTION or PARAMS counts"),
+              std::string::npos);
+    EXPECT_EQ(parse_exit({"topics", "-h"}).text.find("An empty"), std::string::npos);
     EXPECT_NE(parse_exit({"argon-status", "-h"}).text.find("  [MODE]  [default: --status]\n"),
               std::string::npos);
     EXPECT_NE(parse_exit({"res-list", "--help"}).text.find("  <ARCHIVE>\n  [PREFIX]\n"),

@@ -1,3 +1,4 @@
+#include "common/error.hpp"
 #include "common/git.hpp"
 #include "common/locations.hpp"
 #include "common/tool_input.hpp"
@@ -216,45 +217,70 @@ TEST_F(EnvTest, ProfileOwnerIsTrimmedAndFallsBackToTheDeploymentDefault) {
 }
 
 TEST(InputText, ArgumentThenStringMemberThenFallback) {
-    const auto payload = *parse_json(R"({"mode":"ping","agent":7,"message":""})");
+    const auto payload = *parse_json(R"({"mode":"ping","agent":7,"message":"","target":null})");
     struct Case {
         std::optional<std::string> argument;
         const char* name;
         std::string want;
     };
     const Case cases[] = {
-        {"task", "mode", "task"},            // the argument wins, even over the payload
-        {"", "mode", ""},                    // an empty argument is still given
-        {std::nullopt, "mode", "ping"},      // then the member
-        {std::nullopt, "message", ""},       // an empty member is still a member
-        {std::nullopt, "agent", "fallback"}, // not a string: absent
+        {"task", "mode", "task"},             // the argument wins, even over the payload
+        {" ", "mode", " "},                   // a blank argument is still given
+        {"", "mode", "ping"},                 // an empty one only holds its place
+        {std::nullopt, "mode", "ping"},       // then the member
+        {std::nullopt, "message", ""},        // an empty member is still a member
+        {std::nullopt, "target", "fallback"}, // null: absent
         {std::nullopt, "missing", "fallback"},
+        {"", "missing", "fallback"},
+        {"given", "agent", "given"}, // a member that is not read is not checked
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(input_text(c.argument, payload, c.name, "fallback"), c.want);
     }
     EXPECT_EQ(input_text(std::nullopt, *parse_json(R"(["mode"])"), "mode", "status"), "status");
+
+    // A member of another type is refused, naming it, never replaced by the fallback.
+    const std::pair<const char*, const char*> wrong[] = {
+        {R"({"agent":5})", "The payload member \"agent\" must be a string, not a number"},
+        {R"({"agent":["pixel7"]})", "The payload member \"agent\" must be a string, not an array"},
+        {R"({"agent":{}})", "The payload member \"agent\" must be a string, not an object"},
+        {R"({"agent":true})", "The payload member \"agent\" must be a string, not a boolean"},
+    };
+    for (const auto& [text, message] : wrong) {
+        SCOPED_TRACE(text);
+        try {
+            input_text("", *parse_json(text), "agent", "all");
+            ADD_FAILURE() << "accepted";
+        } catch (const ToolError& e) {
+            EXPECT_EQ(e.message(), message);
+        }
+    }
 }
 
 TEST_F(EnvTest, ToolInputPayloadFallsBackFromExplicitToEnvironmentToEmptyObject) {
     struct Case {
         std::optional<std::string> explicit_payload;
         std::optional<std::string> env;
-        std::string want; // compact JSON
+        std::string want; // compact JSON, or the refusal's message
     };
     const Case cases[] = {
         {"[1,\"a\"]", "{\"env\":1}", "[1,\"a\"]"},
         {" \u00a0null\n", "{\"env\":1}", "null"}, // any kind of value counts, even null
         {"\"text\"", std::nullopt, "\"text\""},
-        {"not json", "{\"env\":1}", "{\"env\":1}"},
-        {"{\"a\":1} trailing", "{\"env\":1}", "{\"env\":1}"},
         {"   ", std::nullopt, "{}"},
+        {"", "{\"env\":1}", "{\"env\":1}"},
         {std::nullopt, "  42 \n", "42"},
-        {std::nullopt, "{\"a\":", "{}"},
+        {std::nullopt, " ", "{}"},
         {std::nullopt, "{\"env\xff\":1}", "{}"}, // not valid UTF-8: unset
-        {"\xEF\xBB\xBF{}", "[true]", "[true]"},  // a byte order mark is not JSON
+        {"{}", "{\"a\":", "{}"},                 // not read, so not checked
         {std::nullopt, std::nullopt, "{}"},
+        // Text that is there but not JSON is refused, never replaced by what comes next.
+        {"not json", "{\"env\":1}", "PAYLOAD is not valid JSON"},
+        {"{\"a\":1} trailing", "{\"env\":1}", "PAYLOAD is not valid JSON"},
+        {"\xEF\xBB\xBF{}", "[true]", "PAYLOAD is not valid JSON"}, // a byte order mark is not JSON
+        {std::nullopt, "{\"a\":", "TOOL_INPUT_JSON is not valid JSON"},
+        {"  ", "{agent:1}", "TOOL_INPUT_JSON is not valid JSON"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
@@ -262,7 +288,14 @@ TEST_F(EnvTest, ToolInputPayloadFallsBackFromExplicitToEnvironmentToEmptyObject)
         if (c.env) {
             set("TOOL_INPUT_JSON", *c.env);
         }
-        EXPECT_EQ(to_json_compact(tool_input_payload(c.explicit_payload)), c.want);
+        try {
+            EXPECT_EQ(to_json_compact(tool_input_payload(c.explicit_payload)), c.want);
+        } catch (const ToolError& e) {
+            EXPECT_EQ(e.message(), c.want);
+            // The parser's message says where the text went wrong.
+            ASSERT_EQ(e.causes().size(), 1u);
+            EXPECT_NE(e.causes()[0].find("at line 1, column "), std::string::npos) << e.causes()[0];
+        }
     }
 }
 

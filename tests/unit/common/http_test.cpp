@@ -476,7 +476,9 @@ TEST_F(HttpTest, StatusIsReportedNeverJudgedByFetchJson) {
     ASSERT_TRUE(html.error);
     EXPECT_EQ(html.error->kind(), HttpErrorKind::Decode);
     EXPECT_FALSE(html.error->url());
-    EXPECT_FALSE(html.error->causes().empty());
+    // The parser's message, then the status that explains the page.
+    ASSERT_EQ(html.error->causes().size(), 2u);
+    EXPECT_EQ(html.error->causes().back(), "HTTP status 404 Not Found");
 
     const auto empty = fetch(c, stub.url("/empty"));
     EXPECT_EQ(empty.status, 200);

@@ -198,13 +198,14 @@ TEST(FleetDelta, RenderingIsByteExact) {
           "abc1234 fifth\r\nfff0000 fourth\n",
           "",
           RepoProblem::None,
+          "",
           ""},
          kTitle + "abc1234`)\n" + kNoBaseline + "  • `abc1234 fifth`\n  • `fff0000 fourth`\n"},
         {"no baseline and no repository",
-         {DeltaKind::NoBaseline, "", "", "", "", RepoProblem::None, ""},
+         {DeltaKind::NoBaseline, "", "", "", "", RepoProblem::None, "", ""},
          kTitle + "n/a`)\n" + kNoBaseline},
         {"up to date names the baseline's first seven characters",
-         {DeltaKind::UpToDate, "abc1234", "abc1234def567", "", "", RepoProblem::None, ""},
+         {DeltaKind::UpToDate, "abc1234", "abc1234def567", "", "", RepoProblem::None, "", ""},
          kTitle + "abc1234`)\n- **Изменения кода (`git diff`):** новых коммитов после `abc1234` "
                   "нет ✅\n"},
         {"changes: at most ten commit lines, then the statistics block",
@@ -214,17 +215,25 @@ TEST(FleetDelta, RenderingIsByteExact) {
           twelve,
           " a.txt | 2 +-\n 1 file changed",
           RepoProblem::None,
+          "",
           ""},
          kTitle + "abc1234`)\n- **Изменения кода с `0123456` до `abc1234`:**\n" + ten_shown +
              "```text\n a.txt | 2 +-\n 1 file changed\n```\n"},
         {"changes git could not list (rewritten history) leave only the range line",
-         {DeltaKind::Changes, "abc1234", "0123456789", "", "", RepoProblem::None, ""},
+         {DeltaKind::Changes, "abc1234", "0123456789", "", "", RepoProblem::None, "", ""},
          kTitle + "abc1234`)\n- **Изменения кода с `0123456` до `abc1234`:**\n"},
         {"no repository: n/a in the title, nothing after the range line",
-         {DeltaKind::Changes, "", "abcdef0123", "", "", RepoProblem::None, ""},
+         {DeltaKind::Changes, "", "abcdef0123", "", "", RepoProblem::None, "", ""},
          kTitle + "n/a`)\n- **Изменения кода с `abcdef0` до ``:**\n"},
         {"a missing repository is said under the title",
-         {DeltaKind::NoBaseline, "", "", "", "", RepoProblem::RepositoryMissing, "/h/tavrin-agent"},
+         {DeltaKind::NoBaseline,
+          "",
+          "",
+          "",
+          "",
+          RepoProblem::RepositoryMissing,
+          "/h/tavrin-agent",
+          ""},
          kTitle +
              "n/a`)\n- ⚠️ Репозиторий `/h/tavrin-agent` не найден: "
              "изменения "
@@ -233,7 +242,7 @@ TEST(FleetDelta, RenderingIsByteExact) {
              "проверены.\n" +
              kNoBaseline},
         {"so is a missing git",
-         {DeltaKind::Changes, "", "abcdef0123", "", "", RepoProblem::GitMissing, "/r"},
+         {DeltaKind::Changes, "", "abcdef0123", "", "", RepoProblem::GitMissing, "/r", ""},
          kTitle +
              "n/a`)\n- ⚠️ `git` не найден в `PATH`: изменения кода не "
              "проверены.\n"
@@ -245,11 +254,24 @@ TEST(FleetDelta, RenderingIsByteExact) {
           "abc1234 \x1b[2Jok\rfake\n",
           " a\x07 | 1 +\n 1 file",
           RepoProblem::None,
+          "",
           ""},
          kTitle + "abc1234`)\n- **Изменения кода с `\uFFFD]0;x` до `abc1234`:**\n"
                   "  • `abc1234 \uFFFD[2Jok\uFFFDfake`\n```text\n a\uFFFD | 1 +\n 1 file\n```\n"},
+        {"a failing git query is one warning line with git's words",
+         {DeltaKind::Changes,
+          "abc1234",
+          "0123456789",
+          "",
+          "",
+          RepoProblem::GitFailed,
+          "/r",
+          "fatal: Invalid revision range 0123456789..HEAD\x1b[2J"},
+         kTitle +
+             "abc1234`)\n- ⚠️ Запрос к `git` не удался: fatal: Invalid revision range "
+             "0123456789..HEAD\uFFFD[2J\n- **Изменения кода с `0123456` до `abc1234`:**\n"},
         {"the baseline is cut by characters, not bytes",
-         {DeltaKind::Changes, "abc1234", "Ёжик-ёжик", "", "", RepoProblem::None, ""},
+         {DeltaKind::Changes, "abc1234", "Ёжик-ёжик", "", "", RepoProblem::None, "", ""},
          kTitle + "abc1234`)\n- **Изменения кода с `Ёжик-ёж` до `abc1234`:**\n"},
     };
     for (const auto& c : cases) {

@@ -185,6 +185,7 @@ std::string result_line(const JsonValue& text) {
 TEST_F(KesmalMcpTest, ToolNameAndArgumentsComeFromArgumentsThenPayload) {
     struct Case {
         std::optional<std::string> action, params, payload, tool_input_json;
+        // The tool name and compact arguments, or the refusal's message as the name and "".
         std::string want_name, want_arguments;
     };
     const std::optional<std::string> none;
@@ -192,18 +193,39 @@ TEST_F(KesmalMcpTest, ToolNameAndArgumentsComeFromArgumentsThenPayload) {
         {none, none, none, none, "search_texts", "{}"},
         {none, "[1,2]", none, none, "search_texts", "[1,2]"},
         {none, " {\"q\":\"ёж\"}\r\n", none, none, "search_texts", R"({"q":"ёж"})"},
-        {none, "not json", none, none, "search_texts", "{}"},
-        {none, "{} trailing", none, none, "search_texts", "{}"},
+        {none, "not json", none, none, "PARAMS is not valid JSON", ""},
+        {none, "{} trailing", none, none, "PARAMS is not valid JSON", ""},
         {none, "", none, none, "search_texts", "{}"},
+        {none, " \t", none, none, "search_texts", "{}"},
         {none, "null", none, none, "search_texts", "null"},
         {none, "\"text\"", none, none, "search_texts", "\"text\""},
         {none, none, R"({"action":"find","params":"{\"q\":1}"})", none, "find", R"({"q":1})"},
         {none, none, R"({"params":{"q":[true]}})", none, "search_texts", R"({"q":[true]})"},
-        {none, none, R"({"params":"nope"})", none, "search_texts", "{}"},
+        {none,
+         none,
+         R"({"params":"nope"})",
+         none,
+         "The payload member \"params\" is not valid JSON",
+         ""},
         {none, none, R"({"params":"[3]"})", none, "search_texts", "[3]"},
-        {none, none, R"({"params":[1],"action":7})", none, "search_texts", "{}"},
+        {none,
+         none,
+         R"({"params":[1]})",
+         none,
+         "The payload member \"params\" must be an object or a JSON text, not an array",
+         ""},
+        {none,
+         none,
+         R"({"params":{},"action":7})",
+         none,
+         "The payload member \"action\" must be a string, not a number",
+         ""},
+        {none, none, R"({"params":null,"action":null})", none, "search_texts", "{}"},
         {"mine", "{\"a\":1}", R"({"action":"find","params":{"b":2}})", none, "mine", R"({"a":1})"},
+        // Empty words hold their places: the payload's members are used.
+        {"", "", R"({"action":"find","params":{"b":2}})", none, "find", R"({"b":2})"},
         {none, none, none, R"({"action":"from_env","params":{"e":1}})", "from_env", R"({"e":1})"},
+        {none, none, none, R"({"action":"from_env")", "TOOL_INPUT_JSON is not valid JSON", ""},
         // Payloads of every JSON kind but an object carry neither member.
         {none, none, "[1,2]", none, "search_texts", "{}"},
         {none, none, "\"action\"", none, "search_texts", "{}"},
@@ -211,17 +233,24 @@ TEST_F(KesmalMcpTest, ToolNameAndArgumentsComeFromArgumentsThenPayload) {
         {none, none, "-1.5e3", none, "search_texts", "{}"},
         {none, none, "true", none, "search_texts", "{}"},
         {none, none, "null", none, "search_texts", "{}"},
-        {none, none, "{bad", none, "search_texts", "{}"},
+        {none, none, "{bad", R"({"action":"x"})", "PAYLOAD is not valid JSON", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params.value_or("-") + " | " + c.payload.value_or("-"));
         env_.set("TOOL_INPUT_JSON", c.tool_input_json);
         const KesmalMcp args{c.action, c.params, c.payload};
-        const auto payload = common::tool_input_payload(args.payload);
-        const auto name = resolve_tool_name(args, payload);
-        EXPECT_EQ(name, c.want_name);
-        EXPECT_EQ(common::to_json_compact(resolve_tool_arguments(args, name, payload)),
-                  c.want_arguments);
+        try {
+            const auto payload = common::tool_input_payload(args.payload);
+            const auto name = resolve_tool_name(args, payload);
+            const auto arguments = resolve_tool_arguments(args, name, payload);
+            EXPECT_EQ(name, c.want_name);
+            EXPECT_EQ(common::to_json_compact(arguments), c.want_arguments);
+        } catch (const ToolError& e) {
+            EXPECT_EQ(e.message(), c.want_name);
+            EXPECT_EQ(c.want_arguments, "");
+            // The parser's own words say what is wrong with a text.
+            EXPECT_EQ(e.causes().size(), c.want_name.ends_with("JSON") ? 1u : 0u);
+        }
     }
 }
 
@@ -475,8 +504,6 @@ TEST_F(KesmalMcpTest, AnswersAreTakenByPositionAndInterpreted) {
         {"{}\n{\"id\":1,\"result\":{\"content\":[{\"text\":5}]}}\n", "\n"},
         {"{}\n{\"id\":1,\"result\":null}\n", "\n"},
         {"{}\n{\"id\":1,\"result\":{\"content\":[{\"text\":\"a\"}]},\"error\":1}\n", "a\n"},
-        {"{}\n{\"error\":{\"message\":\"Unknown tool\",\"code\":-32602},\"id\":1}\n",
-         "Error: {\"code\":-32602,\"message\":\"Unknown tool\"}\n"},
         {"{}\n[\"result\"]\n", "[\"result\"]\n\n"},
         {"{}\nnot json\n",
          "Failed parsing: " + parse_message("not json\n") + ", raw: not json\n\n"},
@@ -489,6 +516,17 @@ TEST_F(KesmalMcpTest, AnswersAreTakenByPositionAndInterpreted) {
         reply(c.reply);
         EXPECT_EQ(run({}), c.want);
     }
+    // A JSON-RPC error is printed as it came, then fails the run.
+    reply("{}\n{\"error\":{\"message\":\"Unknown tool\",\"code\":-32602},\"id\":1}\n");
+    std::ostringstream out;
+    try {
+        run_kesmal_mcp({}, out, {10s, std::size_t{64} << 20});
+        ADD_FAILURE() << "no failure";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(e.message(),
+                  "kesmal-dorune-mcp refused the call of search_texts with a JSON-RPC error");
+    }
+    EXPECT_EQ(out.str(), "Error: {\"code\":-32602,\"message\":\"Unknown tool\"}\n");
     // A server that ends without a second line has not answered: the run fails and says how the
     // server ended.
     for (const char* bytes : {"{}\n", ""}) {
@@ -519,6 +557,13 @@ TEST_F(KesmalMcpTest, InterpretationKeepsOutputUtf8AndNamesTheAnswerText) {
     EXPECT_FALSE(interpret_answer(R"({"result":{"isError":false}})").tool_error);
     EXPECT_FALSE(interpret_answer(R"({"result":{"isError":"true"}})").tool_error);
     EXPECT_FALSE(interpret_answer(R"({"error":{},"isError":true})").tool_error);
+
+    // A JSON-RPC error is its own failure, whatever the error object holds.
+    EXPECT_TRUE(interpret_answer(R"({"id":1,"error":{"code":-32601}})").rpc_error);
+    EXPECT_TRUE(interpret_answer(R"({"error":null})").rpc_error);
+    EXPECT_FALSE(interpret_answer(R"({"result":{},"error":{}})").rpc_error);
+    EXPECT_FALSE(interpret_answer(R"({"id":1})").rpc_error);
+    EXPECT_FALSE(interpret_answer("not json\n").rpc_error);
 }
 
 TEST_F(KesmalMcpTest, PrintedTextIsSafeForATerminalButKeepsItsLayout) {

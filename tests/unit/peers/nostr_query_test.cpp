@@ -1,3 +1,4 @@
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/tool_input.hpp"
 #include "peers/nostr_query.hpp"
@@ -76,8 +77,8 @@ TEST(NostrInputs, ArgumentsThenStringPayloadMembersThenDefaults) {
          {std::nullopt, "t0", std::nullopt, R"({"action":"a","target":"t","reason":"Ёж 🦔"})"},
          std::nullopt,
          {"a", "t0", "Ёж 🦔"}},
-        {"non-string members count as absent",
-         {std::nullopt, std::nullopt, std::nullopt, R"({"action":5,"target":null,"reason":["x"]})"},
+        {"null members count as absent",
+         {std::nullopt, std::nullopt, std::nullopt, R"({"action":null,"target":null})"},
          std::nullopt,
          {"status", "all", "nostr peer query"}},
         {"a payload that is not an object counts as absent",
@@ -92,14 +93,14 @@ TEST(NostrInputs, ArgumentsThenStringPayloadMembersThenDefaults) {
          {},
          R"({"target":"192.168.5.5","reason":"env"})",
          {"status", "192.168.5.5", "env"}},
-        {"TOOL_INPUT_JSON when the payload argument is not JSON",
-         {std::nullopt, std::nullopt, std::nullopt, "{not json"},
+        {"TOOL_INPUT_JSON when the payload argument is blank",
+         {std::nullopt, std::nullopt, std::nullopt, " \n"},
          R"({"action":"from env"})",
          {"from env", "all", "nostr peer query"}},
-        {"an empty argument is still an argument",
-         {"", std::nullopt, std::nullopt, R"({"action":"a"})"},
+        {"an empty argument holds its place: the payload member is used",
+         {"", "", std::nullopt, R"({"action":"a"})"},
          std::nullopt,
-         {"", "all", "nostr peer query"}},
+         {"a", "all", "nostr peer query"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,6 +109,23 @@ TEST(NostrInputs, ArgumentsThenStringPayloadMembersThenDefaults) {
         EXPECT_EQ(got.action, c.want.action);
         EXPECT_EQ(got.target, c.want.target);
         EXPECT_EQ(got.reason, c.want.reason);
+    }
+
+    // Input that is there but cannot be read is refused, never replaced by the defaults.
+    const std::pair<NostrQuery, std::string> refused[] = {
+        {{std::nullopt, std::nullopt, std::nullopt, R"({"reason":["x"]})"},
+         "The payload member \"reason\" must be a string, not an array"},
+        {{std::nullopt, std::nullopt, std::nullopt, "{not json"}, "PAYLOAD is not valid JSON"},
+    };
+    for (const auto& [args, message] : refused) {
+        SCOPED_TRACE(message);
+        ScopedEnv env("TOOL_INPUT_JSON", R"({"action":"from env"})");
+        try {
+            resolve_nostr_inputs(args, common::tool_input_payload(args.payload));
+            ADD_FAILURE() << "accepted";
+        } catch (const common::ToolError& e) {
+            EXPECT_EQ(e.message(), message);
+        }
     }
 }
 

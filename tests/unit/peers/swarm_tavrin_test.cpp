@@ -1,3 +1,4 @@
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "peers/swarm_tavrin.hpp"
@@ -84,13 +85,13 @@ TEST(SwarmRequest, ArgumentsThenPayloadStringsThenDefaults) {
          {"pixel", "task", "from args", std::nullopt},
          R"({"agent":"braskor","mode":"ping","message":"m"})",
          {"pixel", "task", "from args"}},
-        {"empty argument still wins",
+        {"an empty argument only holds its place",
          {"", std::nullopt, "", std::nullopt},
          R"({"agent":"braskor","message":"m"})",
-         {"", "status", ""}},
-        {"non-string members count as absent",
+         {"braskor", "status", "m"}},
+        {"null members count as absent",
          {},
-         R"({"agent":7,"mode":1,"message":null})",
+         R"({"agent":null,"mode":null,"message":null})",
          {"all", "status", ""}},
         {"payload not an object", {}, R"(["braskor","ping"])", {"all", "status", ""}},
         {"case is kept", {}, R"({"agent":"BRASKOR","mode":"Status"})", {"BRASKOR", "Status", ""}},
@@ -101,6 +102,13 @@ TEST(SwarmRequest, ArgumentsThenPayloadStringsThenDefaults) {
         EXPECT_EQ(got.agent, c.want.agent);
         EXPECT_EQ(got.mode, c.want.mode);
         EXPECT_EQ(got.message, c.want.message);
+    }
+    // A member of another type is refused, naming it, never replaced by the default.
+    try {
+        resolve_swarm_request({}, *common::parse_json(R"({"agent":"braskor","mode":1})"));
+        ADD_FAILURE() << "accepted";
+    } catch (const common::ToolError& e) {
+        EXPECT_EQ(e.message(), "The payload member \"mode\" must be a string, not a number");
     }
 }
 
@@ -205,6 +213,25 @@ protected:
         return out.str();
     }
 
+    // The printed report of a run that fails, and the failure's message.
+    std::pair<std::string, std::string> run_refused(const SwarmTavrin& args) {
+        asio::io_context ctx(1);
+        std::ostringstream out;
+        std::exception_ptr failure;
+        asio::co_spawn(
+            ctx, run_swarm_tavrin(args, out), [&](std::exception_ptr e) { failure = e; });
+        ctx.run();
+        try {
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+            ADD_FAILURE() << "no failure";
+            return {out.str(), ""};
+        } catch (const common::ToolError& e) {
+            return {out.str(), e.message()};
+        }
+    }
+
     // The remote command of the last call to `dest`.
     std::string command_sent(std::string_view dest) {
         const auto argv = testing::read_file(dir_ / (std::string(dest) + ".argv"));
@@ -261,13 +288,22 @@ TEST_F(SwarmHandler, AgentSelection) {
         {"pixel7", "pixel7\n", "pixel7"},
         {"braskor", "braskor\n", "braskor"},
         {"Pixel7", "", "error"},
-        {"", "", "error"},
         {"all ", "", "error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.agent);
         std::filesystem::remove(dir_ / "calls");
-        const auto out = run({c.agent, std::nullopt, std::nullopt, std::nullopt});
+        const SwarmTavrin args{c.agent, std::nullopt, std::nullopt, std::nullopt};
+        std::string out;
+        if (c.want_keys == "error") {
+            // The report is printed for the agent, and the run fails with the same words.
+            std::string message;
+            std::tie(out, message) = run_refused(args);
+            EXPECT_EQ(message,
+                      "Unknown agent '" + c.agent + "' (expected pixel7, braskor, or all)");
+        } else {
+            out = run(args);
+        }
         EXPECT_EQ(calls(), c.want_calls);
         const auto report = *common::parse_json(out);
         ASSERT_EQ(report.size(), 1U) << out;
@@ -277,10 +313,14 @@ TEST_F(SwarmHandler, AgentSelection) {
                       "Unknown agent '" + c.agent + "' (expected pixel7, braskor, or all)");
         }
     }
+    // An empty agent is not given: the default, all, asks both.
+    const auto both = *common::parse_json(run({"", std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(both.contains("pixel7") && both.contains("braskor")) << both;
 }
 
 TEST_F(SwarmHandler, UnknownModeRunsNothing) {
-    const auto out = run({"all", "reboot", std::nullopt, std::nullopt});
+    const auto [out, message] = run_refused({"all", "reboot", std::nullopt, std::nullopt});
+    EXPECT_EQ(message, "Unknown mode 'reboot' (expected status, ping, or task)");
     EXPECT_EQ(out,
               "{\n  \"braskor\": {\n    \"exit\": -1,\n    \"output\": \"Unknown mode: reboot\"\n"
               "  },\n  \"pixel7\": {\n    \"exit\": -1,\n    \"output\": \"Unknown mode: reboot\"\n"

@@ -50,10 +50,10 @@ TEST(ArgonStatePage, PicksTheWordAfterTheFirstMarker) {
         {R"({"state":"closed"})", "CLOSED"},
         {R"({"state":""})", ""},
         {R"({"state":"ünknown-1"})", "üNKNOWN-1"}, // only ASCII letters change
-        {R"({"state": "closed"})", "OPEN"},        // not the marker: space after the colon
-        {R"({"state":"closed)", "OPEN"},           // no closing quote
-        {"<html>Not Found</html>", "OPEN"},
-        {"", "OPEN"},
+        {R"({"state": "closed"})", "UNKNOWN"},     // not the marker: space after the colon
+        {R"({"state":"closed)", "UNKNOWN"},        // no closing quote
+        {"<html>Not Found</html>", "UNKNOWN"},     // an error page tells nothing
+        {"", "UNKNOWN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.page);
@@ -101,23 +101,27 @@ TEST(ArgonVersion, ReadsTheManifestOrFallsBack) {
     struct Case {
         std::string_view manifest;
         std::string_view want;
+        bool from_manifest;
     };
     const Case cases[] = {
-        {R"({"name":"p","version":"2.9.0"})", "v2.9.0"},
-        {"  {\"version\":\"v3\"}\n", "vv3"},
-        {R"({"version":2.9})", "v2.8.7"},
-        {R"({"version":null})", "v2.8.7"},
-        {R"({"name":"p"})", "v2.8.7"},
-        {R"(["version","1"])", "v2.8.7"},
-        {R"({"version":"1.0"} x)", "v2.8.7"},
-        {"\xEF\xBB\xBF{\"version\":\"1.0\"}", "v2.8.7"},
-        {"", "v2.8.7"},
+        {R"({"name":"p","version":"2.9.0"})", "v2.9.0", true},
+        {"  {\"version\":\"v3\"}\n", "vv3", true},
+        {R"({"version":"2.8.7"})", "v2.8.7", true}, // equal to the fallback, still read
+        {R"({"version":2.9})", "v2.8.7", false},
+        {R"({"version":null})", "v2.8.7", false},
+        {R"({"name":"p"})", "v2.8.7", false},
+        {R"(["version","1"])", "v2.8.7", false},
+        {R"({"version":"1.0"} x)", "v2.8.7", false},
+        {"\xEF\xBB\xBF{\"version\":\"1.0\"}", "v2.8.7", false},
+        {"", "v2.8.7", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.manifest);
         testing::write_file(dir / "package.json", c.manifest);
         EXPECT_EQ(installed_version(dir / "package.json"), c.want);
+        EXPECT_EQ(read_installed_version(dir / "package.json").from_manifest, c.from_manifest);
     }
+    EXPECT_FALSE(read_installed_version(dir / "missing.json").from_manifest);
     EXPECT_EQ(installed_version(dir / "missing.json"), "v2.8.7");
     EXPECT_EQ(installed_version(dir.path()), "v2.8.7"); // a directory cannot be read as text
 }
@@ -326,8 +330,9 @@ TEST(ArgonReport, JsonCarriesTheSameFacts) {
                             "v2.9.0",
                             {ItemSource::Api, ItemSource::Api, ItemSource::Unknown});
     report.rate_limited = true;
+    report.version_from_manifest = true;
     EXPECT_EQ(render_argon_json(report),
-              R"({"installed_version":"v2.9.0","items":[)"
+              R"({"installed_version":"v2.9.0","installed_version_source":"package.json","items":[)"
               R"({"html_url":"https://h/p/1","kind":"pull_request","merged":true,"number":6610,)"
               R"("repository":"router-for-me/CLIProxyAPI","source":"api","state":"closed",)"
               R"("state_reason":null,"title":"T1"},)"
@@ -339,6 +344,15 @@ TEST(ArgonReport, JsonCarriesTheSameFacts) {
               R"("state":"unknown","state_reason":null,"title":"F"}],)"
               R"("rate_limited":true,"unknown_items":1,"verdict":"merged"})"
               "\n");
+    // A pull request whose state is unknown has no merge flag either.
+    report.version_from_manifest = false;
+    report.sources[1] = ItemSource::Unknown;
+    const auto unknown = json(render_argon_json(report));
+    EXPECT_TRUE(unknown["items"][1]["merged"].is_null());
+    EXPECT_EQ(unknown["items"][0]["merged"], true);
+    EXPECT_EQ(unknown["installed_version_source"], "fallback");
+    report.sources[1] = ItemSource::Api;
+
     report.records[0] = json(R"({"state":"closed","merged":false})");
     report.records[2] = json(R"({"state":"closed","state_reason":"not_planned"})");
     report.sources[2] = ItemSource::Api;

@@ -315,6 +315,46 @@ TEST(SlskdPolling, AnswerWithoutIdPollsTheEmptyId) {
     }
 }
 
+TEST(SlskdPolling, WhenNoPollIsAnsweredTheLastFailureEndsTheRun) {
+    struct Case {
+        const char* name;
+        const char* state; // the search's own answer
+        std::vector<testing::StubReply> answers;
+        std::string cause; // the first cause: the last poll's failure
+    };
+    testing::HttpStub daemon;
+    const std::string responses = daemon.url("/api/v0/searches/s1/responses");
+    const Case cases[] = {
+        {"server errors, then a page that is not JSON, until the window ends",
+         R"({"isComplete":false})",
+         {testing::StubReply::text(500, "<html>busy</html>"),
+          testing::StubReply::text(200, "<html>restarting</html>")},
+         "error decoding response body"},
+        {"a complete search whose responses cannot be read",
+         R"({"isComplete":true})",
+         {testing::StubReply::json(503, "{}")},
+         "HTTP status server error (503 Service Unavailable) for url (" + responses + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon.route("POST", "/api/v0/searches", testing::StubReply::json(200, R"({"id":"s1"})"));
+        daemon.route("GET", "/api/v0/searches/s1", testing::StubReply::json(200, c.state));
+        daemon.route("GET", "/api/v0/searches/s1/responses", c.answers);
+        try {
+            search(daemon, "q", timing(100, 10));
+            ADD_FAILURE() << "no failure";
+        } catch (const common::ToolError& e) {
+            EXPECT_EQ(e.message(), "slskd accepted the search, but none of its polls was answered");
+            ASSERT_FALSE(e.causes().empty());
+            EXPECT_EQ(e.causes().front(), c.cause);
+        }
+        // The search is still removed from the daemon.
+        const auto requests = daemon.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().method, "DELETE");
+    }
+}
+
 TEST(SlskdPolling, SearchCreationFailuresEndTheRun) {
     struct Case {
         testing::StubReply reply;
