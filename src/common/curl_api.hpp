@@ -1,7 +1,7 @@
-// The libcurl binding, private to the HTTP layer (http.cpp, curl_api.cpp, tls_roots.cpp,
-// proxy.cpp): the libcurl functions loaded with dlopen on first use, and the few OpenSSL functions
-// (from the TLS library libcurl brings in) that build the root store every TLS connection of a
-// client shares. curl/curl.h is included for types only.
+// The libcurl binding, private to the HTTP layer (http.cpp, http_transfer.cpp, curl_api.cpp,
+// tls_roots.cpp, proxy.cpp): the libcurl functions loaded with dlopen on first use, and the few
+// OpenSSL functions (from the TLS library libcurl brings in) that build the root store every TLS
+// connection of a client shares. curl/curl.h is included for types only.
 #pragma once
 
 #include "common/result.hpp"
