@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
