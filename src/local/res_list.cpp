@@ -107,7 +107,9 @@ ResKeys::append(std::string_view dir, std::string_view name, std::size_t first_b
     // An empty key still takes a byte, so that positions keep telling the visit order apart.
     const auto taken = std::max<std::size_t>(length, 1);
     if (blocks_.empty() || used_ + taken > room_) {
-        room_ = blocks_.empty() ? first_block : kBlockSize;
+        // Each new block is as large as all before it together (up to kBlockSize), so the keys
+        // never hold more than about twice what they use, however small the archive.
+        room_ = blocks_.empty() ? first_block : std::min(kBlockSize, std::max(allocated_, taken));
         // Left uninitialised, as make_unique_for_overwrite would (which libc++ 14 lacks).
         blocks_.push_back(std::unique_ptr<char[]>(new char[room_]));
         allocated_ += room_;
