@@ -238,7 +238,7 @@ std::size_t unknown_items(const ArgonReport& report) {
 }
 
 InstalledVersion read_installed_version(const std::filesystem::path& manifest) {
-    const InstalledVersion fallback{std::string(kFallbackVersion), false};
+    InstalledVersion fallback{std::string(kFallbackVersion), false};
     const auto text = common::read_regular_file(manifest, kMaxManifestBytes);
     if (!text) {
         return fallback;
