@@ -99,7 +99,6 @@ if [ "$with_tests" = 1 ]; then
         $SUDO dpkg --add-architecture arm64
         updated=0
     fi
-    packages+=("${arm64_packages[@]}")
 fi
 if [ "$lint" = 1 ]; then
     packages+=(clang-format clang-tidy)
@@ -111,6 +110,14 @@ for p in "${packages[@]}"; do
         missing+=("$p")
     fi
 done
+missing_arm64=()
+if [ "$with_tests" = 1 ]; then
+    for p in "${arm64_packages[@]}"; do
+        if ! installed "$p"; then
+            missing_arm64+=("$p")
+        fi
+    done
+fi
 # Node.js and npm run the SDK's server in the tests; a machine that has them from elsewhere
 # keeps its own (Debian's packages would conflict with some other distributions of Node.js).
 if [ "$with_tests" = 1 ] && { ! command -v node >/dev/null || ! command -v npm >/dev/null; }; then
@@ -122,6 +129,19 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: on $release, installing ${missing[*]}" >&2
     apt_update
     $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The arm64 libraries after the native ones, without their manual pages and documents: a
+# Multi-Arch "same" package must ship byte-identical shared files in every architecture, and
+# some releases build the two apart (Debian 13's libpsl-dev, pulled in by libcurl's development
+# package, differs in its compressed manual page), which dpkg refuses. The native package keeps
+# its pages; the arm64 build needs only headers and libraries.
+if [ ${#missing_arm64[@]} -gt 0 ]; then
+    echo "setup: installing the arm64 libraries ${missing_arm64[*]}" >&2
+    apt_update
+    $SUDO apt-get install -y -qq --no-install-recommends \
+        -o DPkg::Options::=--path-exclude=/usr/share/man/* \
+        -o DPkg::Options::=--path-exclude=/usr/share/doc/* \
+        "${missing_arm64[@]}" >/dev/null
 fi
 
 # The SDK exactly as locked; installed again only when the lockfile is newer than the install.
