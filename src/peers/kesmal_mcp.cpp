@@ -229,16 +229,15 @@ void hand_off_page(const std::string& answer_text, std::ostream& out, const Kesm
     }
 }
 
-std::optional<timespec> modified_at(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+// The modification time through std::filesystem, which reads the nanoseconds each system keeps
+// under its own name (st_mtim, st_mtimespec).
+std::optional<fs::file_time_type> modified_at(const fs::path& path) {
+    std::error_code error;
+    const auto time = fs::last_write_time(path, error);
+    if (error) {
         return std::nullopt;
     }
-    return info.st_mtim;
-}
-
-bool later(const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    return time;
 }
 
 } // namespace
@@ -284,7 +283,7 @@ fs::path choose_server_program(const fs::path& home) {
     const auto release_time = modified_at(release);
     const auto debug_time = modified_at(debug);
     if (release_time && debug_time) {
-        return later(*debug_time, *release_time) ? debug : release;
+        return *debug_time > *release_time ? debug : release;
     }
     return release_time ? release : debug;
 }
