@@ -6,8 +6,9 @@
 #           test and the fuzz targets (each fuzzed 20 s, one per core);
 #   libcxx  clang with libc++ and the portable POSIX paths (the toolchain and the paths of macOS
 #           and Termux), -Werror: every test;
-#   arm64   g++ cross-compiled for Linux on arm64 with the Linux fast paths, -Werror: the unit
-#           tests that Debian 12's qemu-user runs (README, "Other systems", lists the rest).
+#   arm64   g++ cross-compiled for Linux on arm64 with the Linux fast paths, -Werror: the suites of
+#           tests/emulated_suites.txt under qemu-user (README, "Other systems", says why the
+#           rest stay native-only).
 # Runs every check even after one fails, so one run shows all problems; exits non-zero if any
 # failed. Each step says how long it took.
 set -euo pipefail
