@@ -14,6 +14,7 @@
 #include "common/settings.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "common/trace.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -120,16 +121,20 @@ detail::ProxyEnvironment read_proxy_environment(const CurlApi& api) {
             if (!value || value->empty()) {
                 continue;
             }
-            if (auto proxy = normalize_proxy(api, *value)) {
+            auto proxy = normalize_proxy(api, *value);
+            if (proxy) {
                 source = name;
                 return std::optional<std::string>(std::move(*proxy));
             }
+            trace(name, " is passed over: ", proxy.error());
         }
         return std::optional<std::string>();
     };
     // A CGI program's HTTP_PROXY may come from the client's "Proxy:" request header.
     if (std::getenv("REQUEST_METHOD") == nullptr) {
         env.http = first_usable({"HTTP_PROXY", "http_proxy"}, env.http_source);
+    } else if (trace_enabled() && (env_var("HTTP_PROXY") || env_var("http_proxy"))) {
+        trace("HTTP_PROXY and http_proxy are passed over: REQUEST_METHOD is set");
     }
     env.https = first_usable({"HTTPS_PROXY", "https_proxy"}, env.https_source);
     env.all = first_usable({"ALL_PROXY", "all_proxy"}, env.all_source);

@@ -7,6 +7,7 @@
 #include "common/environment.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
+#include "common/trace.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -437,18 +438,48 @@ bool header_is_clean(const std::pair<std::string, std::string>& header) {
            header.first.find_first_of(": \t") == std::string::npos;
 }
 
-// The proxy for a request to `target`, and the NO_PROXY list libcurl applies to redirect hops.
-std::pair<std::string, std::string> choose_proxy(const detail::HttpClientImpl& client,
-                                                 const ParsedUrl& target) {
+// The proxy for a request to `target`, the NO_PROXY list libcurl applies to redirect hops, and
+// why, for the trace.
+struct ProxyRoute {
+    std::string proxy; // empty: direct
+    std::string no_proxy;
+    std::string reason;
+};
+
+ProxyRoute choose_proxy(const detail::HttpClientImpl& client, const ParsedUrl& target) {
     if (client.config.proxy) {
-        return {*client.config.proxy, ""};
+        return {*client.config.proxy, "", "the subcommand's proxy"};
     }
-    const auto& specific = target.scheme == "https" ? client.env.https : client.env.http;
+    const bool https = target.scheme == "https";
+    const auto& specific = https ? client.env.https : client.env.http;
     const auto& chosen = specific ? specific : client.env.all;
-    if (!chosen || no_proxy_matches(client.env.no_proxy, target.host)) {
-        return {"", ""};
+    if (!chosen) {
+        return {"", "", "no proxy variable applies"};
     }
-    return {*chosen, client.env.no_proxy};
+    if (no_proxy_matches(client.env.no_proxy, target.host)) {
+        return {"", "", "NO_PROXY exempts " + target.host};
+    }
+    const auto& source = specific ? (https ? client.env.https_source : client.env.http_source)
+                                  : client.env.all_source;
+    return {*chosen, client.env.no_proxy, "from " + source};
+}
+
+// "GET", "POST" or the method a request names.
+std::string method_name(const HttpTransfer& t) {
+    if (!t.method.empty()) {
+        return t.method;
+    }
+    return t.post_body.empty() ? "GET" : "POST";
+}
+
+// "operation timed out; via proxy 127.0.0.1:3128": the causes of a failure (else its display
+// text) for its trace line, which names the URL already.
+std::string failure_text(const HttpError& error) {
+    std::string text;
+    for (const auto& cause : error.causes()) {
+        text += (text.empty() ? "" : "; ") + cause;
+    }
+    return text.empty() ? error.display_text() : text;
 }
 
 } // namespace
@@ -517,7 +548,9 @@ perform(std::shared_ptr<HttpClientImpl> impl,
     }
 
     CURL* easy = transfer->easy;
-    const auto [proxy, no_proxy] = choose_proxy(*impl, *target);
+    const auto route = choose_proxy(*impl, *target);
+    const auto& proxy = route.proxy;
+    const auto& no_proxy = route.no_proxy;
     transfer->proxy = proxy;
     const curl_blob roots = impl->roots_blob();
     const long timeout_ms =
@@ -580,7 +613,17 @@ perform(std::shared_ptr<HttpClientImpl> impl,
     }
 
     transfer->max_body_bytes = impl->config.max_body_bytes;
-    transfer->deadline = std::chrono::steady_clock::now() + impl->config.timeout;
+    transfer->started = std::chrono::steady_clock::now();
+    transfer->deadline = transfer->started + impl->config.timeout;
+    if (trace_enabled()) {
+        trace(method_name(*transfer),
+              " ",
+              target->text,
+              proxy.empty() ? " direct (" : " via " + proxy + " (",
+              route.reason,
+              "), limit ",
+              impl->config.timeout);
+    }
     if (const auto rc = api.multi_add_handle(impl->multi, easy); rc != CURLM_OK) {
         co_return unexpected(
             HttpError(HttpErrorKind::Request, target->text, {std::string(api.multi_strerror(rc))}));
@@ -588,8 +631,29 @@ perform(std::shared_ptr<HttpClientImpl> impl,
     transfer->in_multi = true;
     const progress::Wait waiting(executor, "a response from " + target->host);
     co_await wait_for(*transfer, [&] { return transfer->head_done || transfer->done; });
+    const auto waited = std::chrono::steady_clock::now() - transfer->started;
     if (!transfer->head_done) {
-        co_return unexpected(transport_error(*transfer));
+        auto error = transport_error(*transfer);
+        if (trace_enabled()) {
+            trace(method_name(*transfer),
+                  " ",
+                  target->text,
+                  ": failed after ",
+                  waited,
+                  ": ",
+                  failure_text(error));
+        }
+        co_return unexpected(std::move(error));
+    }
+    if (trace_enabled()) {
+        trace(method_name(*transfer),
+              " ",
+              target->text,
+              ": ",
+              status_text(transfer->status),
+              transfer->url == target->text ? "" : " from " + transfer->url,
+              " after ",
+              waited);
     }
     co_return std::move(transfer);
 }
@@ -598,7 +662,17 @@ asio::awaitable<Result<std::string, HttpError>> read_body(std::shared_ptr<HttpTr
     const progress::Wait waiting(co_await asio::this_coro::executor, "a response body");
     co_await wait_for(*transfer, [&] { return transfer->done; });
     if (transfer->result != CURLE_OK) {
-        co_return unexpected(body_error(*transfer));
+        auto error = body_error(*transfer);
+        if (trace_enabled()) {
+            trace(method_name(*transfer),
+                  " ",
+                  transfer->url,
+                  ": the body failed after ",
+                  std::chrono::steady_clock::now() - transfer->started,
+                  ": ",
+                  failure_text(error));
+        }
+        co_return unexpected(std::move(error));
     }
     co_return std::move(transfer->body);
 }

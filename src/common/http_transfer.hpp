@@ -107,6 +107,7 @@ struct HttpTransfer {
     std::string post_body;
     std::string method; // only when it is neither GET nor the POST of a body
     std::string proxy;  // the proxy URL the request goes through; empty: direct
+    std::chrono::steady_clock::time_point started; // for the trace
 
     // The response being received; `hop_*` describe the current hop until its head is complete.
     std::uint16_t hop_status = 0;

@@ -5,6 +5,7 @@
 #include "common/file.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
+#include "common/trace.hpp"
 
 #include <utility>
 
@@ -31,24 +32,42 @@ fs::path home_dir() {
     return fs::path(".");
 }
 
-fs::path data_dir() {
+namespace {
+
+// The data directory and why it was chosen.
+std::pair<fs::path, const char*> choose_data_dir() {
     if (auto dir = trimmed_env("TAVRIN_DATA_DIR")) {
-        return fs::path(*dir);
+        return {fs::path(*dir), "TAVRIN_DATA_DIR"};
     }
     const auto home = home_dir();
     auto preferred = join(home, ".tavrin-agent-vorn-pixel");
     std::error_code ignored;
     if (fs::is_directory(preferred, ignored)) {
-        return preferred;
+        return {preferred, "~/.tavrin-agent-vorn-pixel is a directory"};
     }
-    return join(home, ".tavrin-agent");
+    return {join(home, ".tavrin-agent"), "~/.tavrin-agent-vorn-pixel is not a directory"};
+}
+
+} // namespace
+
+fs::path data_dir() {
+    auto [dir, reason] = choose_data_dir();
+    // Said once: several parts of a run ask for it.
+    static bool traced = false;
+    if (trace_enabled() && !traced) {
+        traced = true;
+        trace("data directory: ", dir.string(), " (", reason, ")");
+    }
+    return dir;
 }
 
 fs::path history_db_path() {
     return locate_history_db().path;
 }
 
-HistoryDbChoice locate_history_db() {
+namespace {
+
+HistoryDbChoice choose_history_db() {
     std::string skipped;
     if (auto configured = env_var("TAVRIN_HISTORY_DB")) {
         fs::path path(std::string(trim(*configured)));
@@ -69,6 +88,14 @@ HistoryDbChoice locate_history_db() {
         }
     }
     return {std::move(home_db), skipped + "no candidate exists", false};
+}
+
+} // namespace
+
+HistoryDbChoice locate_history_db() {
+    auto choice = choose_history_db();
+    trace("history database: ", choice.path.string(), " (", choice.reason, ")");
+    return choice;
 }
 
 std::string profile_owner() {

@@ -4,6 +4,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/platform.hpp"
+#include "common/trace.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -91,8 +92,17 @@ messenger_request(std::string_view text, std::string_view thread_id, std::string
 }
 
 bool deliver_notification(std::uint16_t port, std::string_view line, NotifyLimits limits) {
+    const auto started = std::chrono::steady_clock::now();
     auto socket = connect_tcp("127.0.0.1", port, limits.connect);
     if (!socket) {
+        if (trace_enabled()) {
+            trace("notify 127.0.0.1:",
+                  port,
+                  ": cannot connect after ",
+                  std::chrono::steady_clock::now() - started,
+                  ": ",
+                  socket.error().message());
+        }
         return false;
     }
     // Writes are bounded by the send time-out; without it, still send.
@@ -109,10 +119,18 @@ bool deliver_notification(std::uint16_t port, std::string_view line, NotifyLimit
             continue;
         }
         if (sent <= 0) {
+            trace("notify 127.0.0.1:",
+                  port,
+                  ": the write failed after ",
+                  std::chrono::steady_clock::now() - started);
             return false;
         }
         line.remove_prefix(static_cast<std::size_t>(sent));
     }
+    trace("notify 127.0.0.1:",
+          port,
+          ": delivered after ",
+          std::chrono::steady_clock::now() - started);
     return true;
 }
 

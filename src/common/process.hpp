@@ -54,8 +54,9 @@ inline constexpr std::size_t kDefaultCaptureLimit = std::size_t{8} << 20;
 inline constexpr auto kTerminateGrace = std::chrono::milliseconds{500};
 
 // Every child starts with the environment of this process minus TOOL_INPUT_JSON (the payload of
-// this invocation is not theirs to read), with the default SIGPIPE disposition, and with none of
-// our other descriptors.
+// this invocation is not theirs to read) and TAVRIN_DEBUG (the trace is this run's), with the
+// default SIGPIPE disposition, and with none of our other descriptors. With the trace on, its
+// command line and its end (status or signal, time) are traced.
 struct ChildCommand {
     std::string program;
     std::vector<std::string> arguments; // after the program name, passed one by one, unchanged
@@ -204,6 +205,8 @@ private:
     next_line(Clock::time_point deadline, std::size_t max_bytes, bool keep);
 
     pid_t pid_ = -1;
+    std::string program_;       // for the trace
+    Clock::time_point started_; // for the trace
     UniqueFd input_;
     UniqueFd output_;
     UniqueFd errors_;

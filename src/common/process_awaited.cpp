@@ -196,9 +196,11 @@ asio::awaitable<ChildOutcome> run_with_deadline(ChildCommand command,
         }
         if (!(child_exit.reaped && out.ended && err.ended)) {
             co_await terminate(pid, command.group, pidfd ? &*pidfd : nullptr, child_exit);
+            trace_child_end(command.program, pid, spawned->started, child_exit, true);
             co_return ChildTimedOut{};
         }
     }
+    trace_child_end(command.program, pid, spawned->started, child_exit, false);
     co_return ChildCompleted{
         child_exit.code, std::move(out.bytes), std::move(err.bytes), out.truncated, err.truncated};
 }

@@ -55,6 +55,7 @@ ChildOutcome run_child(const ChildCommand& command,
     for (;;) {
         try_reap(pid, child_exit);
         if (child_exit.reaped && out.ended && err.ended) {
+            trace_child_end(command.program, pid, spawned->started, child_exit, false);
             return ChildCompleted{child_exit.code,
                                   std::move(out.bytes),
                                   std::move(err.bytes),
@@ -113,6 +114,7 @@ ChildOutcome run_child(const ChildCommand& command,
             read_available(spawned->errors.get(), err);
         }
         if (out.ended && err.ended) {
+            trace_child_end(command.program, pid, spawned->started, child_exit, false);
             return ChildCompleted{child_exit.code,
                                   std::move(out.bytes),
                                   std::move(err.bytes),
@@ -121,6 +123,7 @@ ChildOutcome run_child(const ChildCommand& command,
         }
     }
     terminate_and_reap(pid, child_exit);
+    trace_child_end(command.program, pid, spawned->started, child_exit, true);
     return ChildTimedOut{};
 }
 
@@ -134,6 +137,8 @@ Result<ChildSession, std::error_code> ChildSession::start(ChildCommand command) 
     }
     ChildSession session;
     session.pid_ = spawned->pid;
+    session.program_ = std::move(command.program);
+    session.started_ = spawned->started;
     session.input_ = std::move(spawned->input);
     session.output_ = std::move(spawned->output);
     session.errors_ = std::move(spawned->errors);
@@ -141,12 +146,12 @@ Result<ChildSession, std::error_code> ChildSession::start(ChildCommand command) 
 }
 
 ChildSession::ChildSession(ChildSession&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), input_(std::move(other.input_)),
-      output_(std::move(other.output_)), errors_(std::move(other.errors_)),
-      pending_input_(std::move(other.pending_input_)), written_(other.written_),
-      close_requested_(other.close_requested_), output_buffer_(std::move(other.output_buffer_)),
-      errors_tail_limit_(other.errors_tail_limit_), errors_tail_(std::move(other.errors_tail_)),
-      progress_(other.progress_) {}
+    : pid_(std::exchange(other.pid_, -1)), program_(std::move(other.program_)),
+      started_(other.started_), input_(std::move(other.input_)), output_(std::move(other.output_)),
+      errors_(std::move(other.errors_)), pending_input_(std::move(other.pending_input_)),
+      written_(other.written_), close_requested_(other.close_requested_),
+      output_buffer_(std::move(other.output_buffer_)), errors_tail_limit_(other.errors_tail_limit_),
+      errors_tail_(std::move(other.errors_tail_)), progress_(other.progress_) {}
 
 ChildSession::~ChildSession() {
     terminate();
@@ -175,6 +180,7 @@ void ChildSession::terminate() noexcept {
     }
     ChildExit child_exit;
     terminate_and_reap(pid_, child_exit);
+    trace_child_end(program_, pid_, started_, child_exit, true);
     pid_ = -1;
 }
 
@@ -282,6 +288,7 @@ std::optional<int> ChildSession::wait_for_exit(std::chrono::milliseconds grace) 
         int status = 0;
         const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
         if (reaped == pid_) {
+            trace_child_end(program_, pid_, started_, exit_from_status(status), false);
             pid_ = -1;
             return status;
         }

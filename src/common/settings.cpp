@@ -95,6 +95,10 @@ constexpr RuntimeVariable kRuntimeVariables[] = {
     {"TAVRIN_TIMEOUT_SECONDS",
      "the limit of every fixed wait (HTTP requests, the slskd window, ssh jobs, LAN probes, the "
      "MCP answer) when `--timeout` is not given: a whole number of seconds from 1 to 86400"},
+    {"TAVRIN_DEBUG",
+     "when set and not blank or `0`, the trace of `-v`/`--verbose` on standard error (what the "
+     "run chose and why, each request and program with its outcome and time; secrets masked); "
+     "never passed on to the programs the tool starts"},
     {"TAVRIN_MCP_HANDSHAKE",
      "`kesmal-mcp`'s exchange: `standard` (the default, also when unset or blank) or `minimal`"},
     {"GITHUB_TOKEN, GH_TOKEN",

@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/platform.hpp"
+#include "common/trace.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -98,17 +99,26 @@ Result<Pipe, std::error_code> make_pipe(int ours) {
     return pipe;
 }
 
-// The environment of this process without the variables no child may see.
+// The environment of this process without the variables no child may see: this run's payload,
+// and the switch of this run's trace (a child of this same program would otherwise mix its own
+// trace into the output it hands back).
 std::vector<char*> child_environment() {
-    constexpr std::string_view kHidden = "TOOL_INPUT_JSON=";
+    constexpr std::string_view kHidden[] = {"TOOL_INPUT_JSON=", "TAVRIN_DEBUG="};
     std::vector<char*> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (!std::string_view(*entry).starts_with(kHidden)) {
+        const std::string_view variable(*entry);
+        if (std::none_of(std::begin(kHidden), std::end(kHidden), [variable](std::string_view h) {
+                return variable.starts_with(h);
+            })) {
             variables.push_back(*entry);
         }
     }
     variables.push_back(nullptr);
     return variables;
+}
+
+int signal_of(int status) {
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
 std::int32_t exit_code_of(int status) {
@@ -180,7 +190,22 @@ Result<SpawnedChild, std::error_code> spawn_child(const ChildCommand& command) {
                               argv.data(),
                               environment.data());
     if (spawned != 0) {
-        return unexpected(std::error_code(spawned, std::system_category()));
+        const std::error_code error(spawned, std::system_category());
+        if (trace_enabled()) {
+            trace("cannot start ",
+                  command_line_text(command.program, command.arguments),
+                  ": ",
+                  error.message());
+        }
+        return unexpected(error);
+    }
+    child.started = std::chrono::steady_clock::now();
+    if (trace_enabled()) {
+        trace("start ",
+              command_line_text(command.program, command.arguments),
+              " (pid ",
+              child.pid,
+              ")");
     }
     // The child's ends close here; ours stay.
     if (input) {
@@ -203,7 +228,7 @@ bool try_reap(pid_t pid, ChildExit& child_exit) {
     for (;;) {
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
-            child_exit = ChildExit{true, exit_code_of(status)};
+            child_exit = exit_from_status(status);
             return true;
         }
         if (r == 0) {
@@ -211,7 +236,7 @@ bool try_reap(pid_t pid, ChildExit& child_exit) {
         }
         if (errno != EINTR) {
             // ECHILD: the child was reaped behind our back (SIGCHLD ignored); its code is lost.
-            child_exit = ChildExit{true, -1};
+            child_exit = ChildExit{true, -1, 0};
             return true;
         }
     }
@@ -261,7 +286,44 @@ void kill_and_reap(pid_t pid, ChildExit& child_exit) noexcept {
     pid_t r = 0;
     while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    child_exit = ChildExit{true, r == pid ? exit_code_of(status) : -1};
+    child_exit = r == pid ? exit_from_status(status) : ChildExit{true, -1, 0};
+}
+
+std::string child_exit_text(const ChildExit& child_exit) {
+    if (!child_exit.reaped || child_exit.code < 0) {
+        return "status lost";
+    }
+    if (child_exit.signal != 0) {
+        return "ended by signal " + std::to_string(child_exit.signal);
+    }
+    return "exit status " + std::to_string(child_exit.code);
+}
+
+ChildExit exit_from_status(int wait_status) {
+    return ChildExit{true, exit_code_of(wait_status), signal_of(wait_status)};
+}
+
+void trace_child_end(const std::string& program,
+                     pid_t pid,
+                     std::chrono::steady_clock::time_point started,
+                     const ChildExit& child_exit,
+                     bool stopped) {
+    if (!trace_enabled()) {
+        return;
+    }
+    const auto ran = std::chrono::steady_clock::now() - started;
+    if (stopped) {
+        trace(program,
+              " (pid ",
+              pid,
+              "): stopped after ",
+              ran,
+              " (",
+              child_exit_text(child_exit),
+              ")");
+    } else {
+        trace(program, " (pid ", pid, "): ", child_exit_text(child_exit), " after ", ran);
+    }
 }
 
 void CapturedStream::take(const char* data, std::size_t size) {

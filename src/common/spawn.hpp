@@ -20,6 +20,7 @@ namespace tavrin::common {
 // output ends are non-blocking, and so is the input end.
 struct SpawnedChild {
     pid_t pid = -1;
+    std::chrono::steady_clock::time_point started;
     UniqueFd input;
     UniqueFd output;
     UniqueFd errors;
@@ -32,7 +33,22 @@ Result<SpawnedChild, std::error_code> spawn_child(const ChildCommand& command);
 struct ChildExit {
     bool reaped = false;
     std::int32_t code = -1; // 128 + N for signal N; -1 when the status was lost
+    int signal = 0;         // N when the child was ended by signal N
 };
+
+// How a child ended, for the trace: "exit status 0", "ended by signal 9", "status lost".
+std::string child_exit_text(const ChildExit& child_exit);
+
+// What waitpid's `wait_status` says of a reaped child.
+ChildExit exit_from_status(int wait_status);
+
+// The trace line of a child that ended: its program, pid, how it ended (`stopped`: at its
+// deadline or at a request) and how long it ran since `started`. Nothing when the trace is off.
+void trace_child_end(const std::string& program,
+                     pid_t pid,
+                     std::chrono::steady_clock::time_point started,
+                     const ChildExit& child_exit,
+                     bool stopped);
 
 // True once the child is reaped (or cannot be waited for any more: its status is then lost).
 bool try_reap(pid_t pid, ChildExit& child_exit);

@@ -1,6 +1,8 @@
 // RAII wrappers over the SQLite C API.
 #include "common/sqlite.hpp"
 
+#include "common/trace.hpp"
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -155,6 +157,12 @@ SqliteResult<SqliteDb> SqliteDb::open(const std::filesystem::path& path,
     const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
     // A failed open still hands back a connection that carries the message and must be closed.
     SqliteDb db(raw);
+    if (trace_enabled()) {
+        trace("open SQLite database ",
+              name.string(),
+              mode == OpenMode::ReadOnly ? " read-only" : " read-write",
+              rc == SQLITE_OK ? std::string() : std::string(": ") + sqlite3_errmsg(raw));
+    }
     if (rc != SQLITE_OK) {
         return unexpected(connection_error(raw, rc));
     }

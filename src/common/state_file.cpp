@@ -9,6 +9,7 @@
 #include "common/locations.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
+#include "common/trace.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,8 +169,13 @@ void write_since_last(std::ostream& out,
              "); treating it as no previous state");
     }
     if (stored && stored->format == format && stored->report == lossy_utf8(report)) {
+        trace("state file ", path.string(), ": the report is unchanged, nothing printed");
         return;
     }
+    trace("state file ",
+          path.string(),
+          stored ? ": the report changed" : ": no previous report",
+          mode == SinceLast::Reset ? " (reset)" : "");
     if (!stored || stored->format != format || format != "text") {
         out << report;
     } else {

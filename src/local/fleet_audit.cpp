@@ -11,6 +11,7 @@
 #include "common/settings.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "common/trace.hpp"
 #include "common/verdict.hpp"
 #include "local/fleet_live_checks.hpp"
 
@@ -130,11 +131,18 @@ fs::path find_repo_root(const fs::path& home) {
     const auto manifest = common::setting(common::SettingId::AgentManifest).value;
     for (const auto& candidate : candidates) {
         std::error_code ignored;
-        if (fs::is_regular_file(candidate / manifest, ignored) ||
-            fs::exists(candidate / ".git", ignored)) {
+        const bool has_manifest = fs::is_regular_file(candidate / manifest, ignored);
+        if (has_manifest || fs::exists(candidate / ".git", ignored)) {
+            common::trace("agent repository: ",
+                          candidate.string(),
+                          " (has ",
+                          has_manifest ? manifest : std::string(".git"),
+                          ")");
             return candidate;
         }
     }
+    common::trace(
+        "agent repository: ", candidates[0].string(), " (no candidate has ", manifest, " or .git)");
     return candidates[0];
 }
 

@@ -2,6 +2,8 @@
 // the fence and key-leak tests of a skill file.
 #pragma once
 
+#include "common/secrets.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -13,17 +15,9 @@ namespace tavrin::local {
 // backquotes once leading White_Space is skipped. `text` must be valid UTF-8.
 std::size_t count_fence_lines(std::string_view text) noexcept;
 
-// True when `prefix` occurs in `text` with no ASCII letter, digit or "_" right before it and is
-// followed by a run of at least 20 key characters (ASCII letters, digits, "_", "-") that is not a
-// lower-case hyphenated slug (no digit, no capital, two or more "-"). Occurrences are searched
-// left to right, each search resuming right after the previous occurrence.
-bool has_key_leak(std::string_view text, std::string_view prefix) noexcept;
-
-// `text` with every secret it shows cut to its first 4 characters followed by "…": a token the
-// key-leak test flags for either key prefix, the value after "Bearer ", the rest of an
-// "Authorization:" value, and "key=" / "token=" values (case-insensitive). Values of 4 characters
-// or fewer stay as they are.
-std::string mask_secrets(std::string_view text);
+// The key-leak test and the masking of the audit, shared with the run's trace.
+using common::has_key_leak;
+using common::mask_secrets;
 
 // Called for each regular file (links followed) that the walk finds: its directory's path relative
 // to the walk root ("a/b", "" for the root itself), that directory's descriptor and the file's

@@ -7,6 +7,7 @@
 #include "common/result.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "common/trace.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -386,6 +387,15 @@ void run_res_list(const ResList& args, std::ostream& out) {
     }
     const auto prefix = common::to_lower(args.prefix.value_or(""));
     const auto listing = list_res_archive(*bytes, prefix);
+    if (common::trace_enabled()) {
+        common::trace("archive ",
+                      args.archive.string(),
+                      ": ",
+                      bytes->size(),
+                      " bytes, ",
+                      listing.files.size(),
+                      prefix.empty() ? " files" : " files under the prefix '" + prefix + "'");
+    }
     bytes->clear();
     bytes->shrink_to_fit();
 

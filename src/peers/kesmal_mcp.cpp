@@ -12,6 +12,7 @@
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "common/tool_input.hpp"
+#include "common/trace.hpp"
 #include "common/wait_limit.hpp"
 
 #include <fcntl.h>
@@ -283,8 +284,18 @@ fs::path choose_server_program(const fs::path& home) {
     const auto release_time = modified_at(release);
     const auto debug_time = modified_at(debug);
     if (release_time && debug_time) {
-        return *debug_time > *release_time ? debug : release;
+        const bool debug_newer = *debug_time > *release_time;
+        common::trace("document-search server: ",
+                      (debug_newer ? debug : release).string(),
+                      debug_newer ? " (the debug build is newer than the release build)"
+                                  : " (the release build is not older than the debug build)");
+        return debug_newer ? debug : release;
     }
+    common::trace("document-search server: ",
+                  (release_time ? release : debug).string(),
+                  release_time ? " (no debug build)"
+                  : debug_time ? " (no release build)"
+                               : " (neither build exists)");
     return release_time ? release : debug;
 }
 

@@ -11,6 +11,7 @@
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "common/tool_input.hpp"
+#include "common/trace.hpp"
 #include "common/verdict.hpp"
 #include "common/wait_limit.hpp"
 
@@ -197,6 +198,10 @@ asio::awaitable<LanCheck> check_peer_lan(std::string target, const LanCheckSetti
                 lan.candidates.push_back(std::move(*address));
             }
         }
+        common::trace("mDNS: ",
+                      settings.mdns_host,
+                      lan.mdns_address ? " is " + *lan.mdns_address : std::string(" not resolved"),
+                      "; the fallback addresses follow");
         append_fallback_candidates(lan.candidates, settings.fallback_addresses);
     }
 
@@ -223,6 +228,11 @@ asio::awaitable<LanCheck> check_peer_lan(std::string target, const LanCheckSetti
     for (const auto& handle : handles) {
         auto [error, result] = co_await handle->async_receive(asio::as_tuple(asio::use_awaitable));
         if (!error && result) {
+            common::trace("LAN probe ",
+                          result->candidate,
+                          ":",
+                          settings.port,
+                          result->reachable ? ": reachable" : ": not reachable");
             lan.collected.push_back(std::move(*result));
         }
     }
@@ -339,6 +349,11 @@ boost::asio::awaitable<void> run_nostr_query(const NostrQuery& args, std::ostrea
         std::rethrow_exception(failure);
     }
     if (!report.api.audit) {
+        common::trace("fallback: no audit from ",
+                      kAuditApiUrl,
+                      ", probing the peer's port ",
+                      settings.port,
+                      " on the LAN");
         report.lan = co_await check_peer_lan(report.inputs.target, settings);
         const auto& collected = report.lan->collected;
         if (std::none_of(collected.begin(), collected.end(), [](const ProbeResult& probe) {

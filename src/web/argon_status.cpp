@@ -9,6 +9,7 @@
 #include "common/settings.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "common/trace.hpp"
 #include "common/verdict.hpp"
 #include "common/wait_limit.hpp"
 
@@ -149,11 +150,22 @@ bool tcp_port_answers(const char* ipv4, std::uint16_t port, std::chrono::millise
 
 std::optional<std::string> choose_proxy() {
     if (auto configured = usable_proxy_setting(common::env_var("ARGON_PROXY"))) {
+        common::trace("proxy: ", *configured, " (ARGON_PROXY)");
         return configured;
     }
     if (tcp_port_answers("127.0.0.1", kLocalProxyPort, kLocalProxyProbeLimit)) {
+        common::trace("proxy: ",
+                      kLocalProxyUrl,
+                      " (ARGON_PROXY unset; 127.0.0.1:",
+                      kLocalProxyPort,
+                      " accepts a connection)");
         return std::string(kLocalProxyUrl);
     }
+    common::trace("proxy: none from ARGON_PROXY (unset; nothing accepts a connection on 127.0.0.1:",
+                  kLocalProxyPort,
+                  " within ",
+                  kLocalProxyProbeLimit,
+                  "); the proxy variables apply");
     return std::nullopt;
 }
 
@@ -200,9 +212,14 @@ std::string shown_state(const JsonValue& record) {
 
 std::optional<std::string> github_token() {
     if (auto token = common::trimmed_env("GITHUB_TOKEN")) {
+        common::trace("GitHub token: from GITHUB_TOKEN, sent to the API only");
         return token;
     }
-    return common::trimmed_env("GH_TOKEN");
+    auto token = common::trimmed_env("GH_TOKEN");
+    common::trace("GitHub token: ",
+                  token ? "from GH_TOKEN, sent to the API only"
+                        : "none (GITHUB_TOKEN, GH_TOKEN unset)");
+    return token;
 }
 
 bool github_rate_limited(std::uint16_t status,
@@ -360,11 +377,21 @@ boost::asio::awaitable<void> run_argon_status_with(ArgonSettings settings, std::
             report.sources[i] = ItemSource::Api;
             continue;
         }
+        common::trace("fallback: no record from ",
+                      api_urls[i],
+                      api[i].rate_limited ? " (rate limited)" : "",
+                      ", reading its page ",
+                      web_urls[i]);
         const auto word = co_await scrape_item_state(client, web_urls[i]);
         report.records[i] = synthesize_record(kTrackedItems[i], web_urls[i], word);
         report.sources[i] = word == "UNKNOWN" ? ItemSource::Unknown : ItemSource::Page;
     }
     auto installed = read_installed_version(settings.manifest);
+    common::trace("installed version: ",
+                  installed.text,
+                  installed.from_manifest ? " from " : " (fallback: no version in ",
+                  settings.manifest.string(),
+                  installed.from_manifest ? "" : ")");
     report.version = std::move(installed.text);
     report.version_from_manifest = installed.from_manifest;
     switch (argon_verdict(report)) {

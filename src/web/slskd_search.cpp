@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
+#include "common/trace.hpp"
 #include "common/verdict.hpp"
 #include "common/wait_limit.hpp"
 
@@ -335,11 +336,13 @@ boost::asio::awaitable<void> run_slskd_search(const SlskdSearch& args, std::ostr
     timing.window =
         common::wait_limit(std::chrono::duration_cast<std::chrono::milliseconds>(timing.window));
     timing.request_timeout = common::wait_limit(timing.request_timeout);
-    co_await run_slskd_search_with(args,
-                                   std::string(kSlskdBaseUrl),
-                                   timing,
-                                   slskd_api_key(common::env_var(kSlskdApiKeyVariable)),
-                                   out);
+    auto api_key = slskd_api_key(common::env_var(kSlskdApiKeyVariable));
+    common::trace("slskd API key: ",
+                  api_key ? "from SLSKD_API_KEY, sent as X-API-Key" : "none (SLSKD_API_KEY unset)",
+                  "; search window ",
+                  timing.window);
+    co_await run_slskd_search_with(
+        args, std::string(kSlskdBaseUrl), timing, std::move(api_key), out);
 }
 
 } // namespace tavrin::web

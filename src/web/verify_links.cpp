@@ -5,6 +5,7 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/terminal.hpp"
+#include "common/trace.hpp"
 #include "common/verdict.hpp"
 #include "common/wait_limit.hpp"
 
@@ -135,6 +136,7 @@ boost::asio::awaitable<void> run_verify_links_with(const VerifyLinks& args,
             throw failure->to_tool_error();
         }
         answered = kAccountLimitsAlternateUrl;
+        common::trace("fallback: ", args.url, " failed, asking ", answered, " next");
         auto alternate = co_await common::fetch_json(client, answered);
         if (const auto* second = std::get_if<common::HttpError>(&alternate)) {
             // The first failure leads; the second says that the other instance failed too.

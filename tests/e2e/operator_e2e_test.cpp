@@ -77,8 +77,9 @@ const CompletionCase kCompletionCases[] = {
     {{"tavrin-tools", "swarm-tavrin", "b"}, {"braskor"}},
     {{"tavrin-tools", "completions", "z"}, {"zsh"}},
     {{"tavrin-tools", "doctor", "--"},
-     {"--json", "--check", "--online", "--exit-status", "--timeout", "--help"}},
+     {"--json", "--check", "--online", "--exit-status", "--timeout", "--verbose", "--help"}},
     {{"tavrin-tools", "topics", "--ex"}, {"--exact", "--exit-status"}},
+    {{"tavrin-tools", "res-list", "--verb"}, {"--verbose"}},
     {{"tavrin-tools", "doctor", "--timeout", ""}, {}},
     {{"tavrin-tools", "res-list", "--timeout", "5", "arch"}, {"archive.res"}},
     {{"tavrin-tools", "help", "res"}, {"res-list"}},
@@ -204,6 +205,7 @@ TEST(Completion, ZshCompletesWhenInstalledOrSourced) {
     const std::pair<std::string, std::string> lines[] = {
         {"tavrin-tools to", "tavrin-tools topics"},
         {"tavrin-tools fleet-audit --mode=m", "--mode=mark-clean"},
+        {"tavrin-tools res-list --verb", "tavrin-tools res-list --verbose"},
     };
     int run = 0;
     for (const auto& [name, setup] : setups) {

@@ -253,11 +253,17 @@ std::string zsh_description(std::string_view text) {
 }
 
 // "'(- *)'{-h,--help}'[Print help]'": a global option that ends the line's completion; one that
-// only sets something, "'(--timeout)--timeout=[...]:SECONDS: '", may be given once.
+// only sets something, "'(--timeout)--timeout=[...]:SECONDS: '" or
+// "'(-v --verbose)'{-v,--verbose}'[...]'", may be given once.
 std::string zsh_global(const GlobalOption& option) {
     const std::string name(option.name);
     const std::string about = "[" + zsh_description(option.about) + "]";
     if (!ends_command_line(option.action)) {
+        if (option.value_name.empty() && !option.short_name.empty()) {
+            const std::string short_name(option.short_name);
+            return single_quoted("(" + short_name + " " + name + ")") + "{" + short_name + "," +
+                   name + "}" + single_quoted(about);
+        }
         if (option.value_name.empty()) {
             return single_quoted("(" + name + ")" + name + about);
         }

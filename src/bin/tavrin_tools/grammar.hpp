@@ -100,6 +100,7 @@ enum class GlobalAction {
     HelpCommand, // help [SUBCOMMAND]: the help of the named subcommand, else the top level
     ExitStatus,  // --exit-status: the exit status tells the run's verdict
     Timeout,     // --timeout SECONDS: the limit of every fixed wait
+    Verbose,     // -v, --verbose: the run's trace on standard error
 };
 
 // Whether a global word prints something and ends the command line (help, version) rather than
@@ -144,6 +145,16 @@ inline constexpr GlobalOption kGlobalOptions[] = {
      true,
      false,
      "SECONDS"},
+    {GlobalAction::Verbose,
+     "-v",
+     "--verbose",
+     "Trace on stderr what the run chose and why; also TAVRIN_DEBUG=1",
+     "After a subcommand: trace on standard error what the run chose and why: paths, URLs, the "
+     "proxy and where it came from, fallbacks taken, each request with its status and time, "
+     "each program started with its arguments, exit status and time. Secrets are masked; "
+     "standard output is the same with and without the trace. TAVRIN_DEBUG=1 does the same.",
+     true,
+     false},
     {GlobalAction::Help,
      "-h",
      "--help",

@@ -235,7 +235,7 @@ public:
         if (auto exit = apply_defaults()) {
             return *std::move(exit);
         }
-        return Cli{sub_.build(values_), exit_status_, timeout_, std::move(warning_)};
+        return Cli{sub_.build(values_), exit_status_, timeout_, verbose_, std::move(warning_)};
     }
 
 private:
@@ -270,10 +270,15 @@ private:
         return store_value(*positionals_[next_positional_++], word);
     }
 
-    // A global option that sets something for the run: --exit-status, --timeout[=]SECONDS.
+    // A global option that sets something for the run: --exit-status, --timeout[=]SECONDS,
+    // -v/--verbose.
     Step set_global(const GlobalOption& option, const std::string& word) {
         if (option.action == GlobalAction::ExitStatus) {
             exit_status_ = true;
+            return std::nullopt;
+        }
+        if (option.action == GlobalAction::Verbose) {
+            verbose_ = true;
             return std::nullopt;
         }
         const auto shown =
@@ -398,6 +403,7 @@ private:
     ArgValues values_;
     bool exit_status_ = false;
     std::optional<std::chrono::seconds> timeout_;
+    bool verbose_ = false;
     std::string warning_;
 };
 

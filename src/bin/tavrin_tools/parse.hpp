@@ -20,6 +20,8 @@ struct Cli {
     bool exit_status = false;
     // --timeout SECONDS, accepted by every subcommand: the limit of every fixed wait.
     std::optional<std::chrono::seconds> timeout;
+    // -v/--verbose, accepted by every subcommand: the run's trace on standard error.
+    bool verbose = false;
     std::string warning; // shown on standard error before the run, e.g. for an unknown value
 };
 

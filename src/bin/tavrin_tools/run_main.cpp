@@ -3,17 +3,20 @@
 
 #include "bin/tavrin_tools/dispatch.hpp"
 #include "bin/tavrin_tools/parse.hpp"
+#include "bin/tavrin_tools/version.hpp"
 #include "common/environment.hpp"
 #include "common/error.hpp"
 #include "common/output.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
+#include "common/trace.hpp"
 #include "common/verdict.hpp"
 #include "common/wait_limit.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <system_error>
@@ -79,12 +82,30 @@ int run_main(int argc, char** argv) {
         common::set_wait_limit(*parsed_limit.seconds);
     }
     write_fd(STDERR_FILENO, cli.warning);
+    const std::string subcommand(grammar()[cli.command.index()].name);
+    const auto started = std::chrono::steady_clock::now();
+    // environment: TAVRIN_DEBUG
+    if (cli.verbose || common::debug_requested(common::env_var(common::kDebugVariable))) {
+        common::enable_trace();
+        common::trace(version_line(),
+                      ", ",
+                      subcommand,
+                      ": trace on (",
+                      cli.verbose ? "--verbose" : common::kDebugVariable,
+                      ")");
+    }
+    // The status, traced with the time the run took.
+    const auto finish = [&started](int status) {
+        common::trace(
+            "exit status ", status, " after ", std::chrono::steady_clock::now() - started);
+        return status;
+    };
 
     common::FdStreambuf stdout_buf(STDOUT_FILENO);
     std::ostream out(&stdout_buf);
     // A status line for long waits, on a terminal only; always erased before the report below, and
     // before the process ends of Ctrl-C.
-    common::progress::begin(std::string(grammar()[cli.command.index()].name));
+    common::progress::begin(subcommand);
     try {
         dispatch(cli.command, out);
         common::progress::end();
@@ -92,22 +113,22 @@ int run_main(int argc, char** argv) {
         if (const auto error = stdout_buf.error(); error && !common::is_broken_pipe(error)) {
             throw common::ToolError::from(error);
         }
-        return cli.exit_status ? common::verdict_exit_status(common::run_verdict()) : 0;
+        return finish(cli.exit_status ? common::verdict_exit_status(common::run_verdict()) : 0);
     } catch (const common::ToolError& e) {
         common::progress::end();
         out.flush();
         write_fd(STDERR_FILENO, common::render_error_report(e));
-        return 1;
+        return finish(1);
     } catch (const std::exception& e) {
         common::progress::end();
         out.flush();
         write_fd(STDERR_FILENO, std::string("Error: internal fault: ") + e.what() + "\n");
-        return kExitInternalFault;
+        return finish(kExitInternalFault);
     } catch (...) {
         common::progress::end();
         out.flush();
         write_fd(STDERR_FILENO, "Error: internal fault\n");
-        return kExitInternalFault;
+        return finish(kExitInternalFault);
     }
 }
 

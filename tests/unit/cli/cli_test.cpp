@@ -189,6 +189,54 @@ TEST(Grammar, ExitStatusIsTakenByEverySubcommand) {
               std::string::npos);
 }
 
+TEST(Grammar, VerboseIsTakenAfterEverySubcommandOnly) {
+    for (const auto& sub : grammar()) {
+        SCOPED_TRACE(sub.name);
+        for (const char* word : {"-v", "--verbose"}) {
+            std::vector<std::string> args = {"tavrin-tools", std::string(sub.name), word};
+            if (sub.name == "res-list") {
+                args.emplace_back("a.res");
+            } else if (sub.name == "slskd-search") {
+                args.emplace_back("q");
+            } else if (sub.name == "completions") {
+                args.emplace_back("bash");
+            }
+            const auto flagged = parse_cli(args);
+            ASSERT_TRUE(std::holds_alternative<Cli>(flagged)) << word;
+            EXPECT_TRUE(std::get<Cli>(flagged).verbose) << word;
+            args.erase(args.begin() + 2);
+            const auto plain = parse_cli(args);
+            ASSERT_TRUE(std::holds_alternative<Cli>(plain));
+            EXPECT_FALSE(std::get<Cli>(plain).verbose);
+        }
+    }
+    // Given twice it is still on; with the other run options it changes none of them.
+    const auto both = parse_cli(std::vector<std::string>{
+        "tavrin-tools", "verify-links", "-v", "--json", "--verbose", "--exit-status"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(both));
+    EXPECT_TRUE(std::get<Cli>(both).verbose);
+    EXPECT_TRUE(std::get<Cli>(both).exit_status);
+    EXPECT_FALSE(std::get<Cli>(both).timeout);
+    EXPECT_TRUE(std::get<web::VerifyLinks>(std::get<Cli>(both).command).json);
+
+    // Before the subcommand it is an unknown word, as --exit-status is.
+    for (const char* word : {"-v", "--verbose", "--exit-status"}) {
+        SCOPED_TRACE(word);
+        const auto top = parse_cli(std::vector<std::string>{"tavrin-tools", word, "doctor"});
+        ASSERT_TRUE(std::holds_alternative<ParseExit>(top));
+        EXPECT_EQ(std::get<ParseExit>(top).status, 2);
+        EXPECT_TRUE(std::get<ParseExit>(top).text.starts_with("error: unexpected argument '" +
+                                                              std::string(word) + "' found"))
+            << std::get<ParseExit>(top).text;
+    }
+    // -V stays the version, and only first; after the end of options -v is a value.
+    EXPECT_EQ(parse_exit({"doctor", "-V"}).status, 2);
+    EXPECT_EQ(parse_as<web::SlskdSearch>({"slskd-search", "--", "-v"}).query, "-v");
+    EXPECT_NE(
+        parse_exit({"doctor", "--verbos"}).text.find("a similar argument exists: '--verbose'"),
+        std::string::npos);
+}
+
 TEST(Grammar, TimeoutIsWholeSecondsFromOneOnEverySubcommand) {
     using std::chrono::seconds;
     const auto timed = parse_cli(
@@ -539,6 +587,8 @@ TEST(Help, SubcommandShowsValueNamesDefaultsAndPayloadText) {
               "not check\n"
               "      --timeout <SECONDS>  Limit each fixed wait (HTTP, slskd window, ssh, LAN "
               "probes, MCP answer) to SECONDS; also TAVRIN_TIMEOUT_SECONDS\n"
+              "  -v, --verbose            Trace on stderr what the run chose and why; also "
+              "TAVRIN_DEBUG=1\n"
               "  -h, --help               Print help\n");
     EXPECT_EQ(parse_exit({"help", "topics"}).text, topics.text);
     EXPECT_EQ(parse_exit({"topics", "--action", "open", "-h"}).text, topics.text);
