@@ -142,9 +142,14 @@ TEST(Completion, FishCompletesFromTheGrammar) {
             {"fish", "--no-config", "-c", "source tavrin-tools.fish; complete -C '" + line + "'"},
             options);
         EXPECT_EQ(run.status, 0) << run.err;
+        // fish 4 adds fuzzy matches ("--help" for "--l"); what the script offers for the word
+        // typed are the candidates that begin with it.
         std::vector<std::string> offered;
         for (const auto& entry : lines_of(run.out)) {
-            offered.push_back(entry.substr(0, entry.find('\t')));
+            auto candidate = entry.substr(0, entry.find('\t'));
+            if (candidate.starts_with(c.words.back())) {
+                offered.push_back(std::move(candidate));
+            }
         }
         auto want = c.offered;
         std::sort(want.begin(), want.end());

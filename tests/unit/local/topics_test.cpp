@@ -519,7 +519,7 @@ TEST_F(TopicsTest, OpenAllReachesEachThreadItselfAndStampsOneTime) {
     const auto rows = assistant_messages();
     ASSERT_EQ(rows.size(), 3u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(rows[i].session_id, results[i].at("session_id"));
+        EXPECT_EQ(rows[i].session_id, results[i].at("session_id").get<std::string>());
         EXPECT_EQ(rows[i].created_at, rows[0].created_at);
     }
     EXPECT_GE(rows[0].created_at, before);
