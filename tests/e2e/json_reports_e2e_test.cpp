@@ -104,6 +104,17 @@ std::string with_path_first(const fs::path& dir) {
     return dir.string() + ":" + (path == nullptr ? "/usr/bin:/bin" : path);
 }
 
+// One peer with one FLAC file, at once; the search completes soon after.
+SlskdStandInOptions slskd_options() {
+    SlskdStandInOptions options;
+    options.responses = {{std::chrono::milliseconds{0},
+                          R"({"username":"peer","uploadSpeed":2097152,"files":[)"
+                          R"({"filename":"A\\B\\01 Track.flac","size":3145728,)"
+                          R"("bitDepth":16,"sampleRate":44100,"length":200}]})"}};
+    options.idle = std::chrono::milliseconds{100};
+    return options;
+}
+
 struct Case {
     std::string subcommand;
     std::vector<std::string> args; // after the subcommand; --json is appended
@@ -357,12 +368,7 @@ protected:
     HttpStub proxy_{8085};
     HttpStub github_;
     HttpStub agent_api_{9477};
-    SlskdStandIn slskd_{{.responses = {{std::chrono::milliseconds{0},
-                                        R"({"username":"peer","uploadSpeed":2097152,"files":[)"
-                                        R"({"filename":"A\\B\\01 Track.flac","size":3145728,)"
-                                        R"("bitDepth":16,"sampleRate":44100,"length":200}]})"}},
-                         .idle = std::chrono::milliseconds{100}},
-                        5030};
+    SlskdStandIn slskd_{slskd_options(), 5030};
 };
 
 TEST_F(JsonReportsE2e, EveryReportIsOneVersionedLineWithTheSameFacts) {
