@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <functional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -225,19 +224,6 @@ std::optional<PageHandOff> named_page(const std::string& answer_text) {
         return std::nullopt;
     }
     return PageHandOff{*image, page_caption(*page), is_png_file(*image), false};
-}
-
-// Sends the named image to the chat when it is a PNG file. `before_send` runs first (the text
-// report flushes what it has printed, so the chat never gets the image before the answer).
-std::optional<PageHandOff> hand_off_page(const std::string& answer_text,
-                                         const KesmalLimits& limits,
-                                         const std::function<void()>& before_send) {
-    auto page = named_page(answer_text);
-    if (page && page->png_file) {
-        before_send();
-        page->sent_to_chat = send_to_chat(page->image, page->caption, limits.timeout);
-    }
-    return page;
 }
 
 std::optional<timespec> modified_at(const fs::path& path) {
@@ -485,10 +471,17 @@ void run_kesmal_mcp(const KesmalMcp& args, std::ostream& out, const KesmalLimits
                                            handshake,
                                            limits);
     const auto reply = interpret_answer(line);
-    const bool hands_off = tool_name == kPageTool && reply.answer_text && !reply.tool_error;
+    // A tool error is reported and nothing is handed to the chat.
+    auto page = tool_name == kPageTool && reply.answer_text && !reply.tool_error
+                    ? named_page(*reply.answer_text)
+                    : std::nullopt;
+    const auto send_page = [&] {
+        page->sent_to_chat = send_to_chat(page->image, page->caption, limits.timeout);
+    };
     if (args.json) {
-        const auto page =
-            hands_off ? hand_off_page(*reply.answer_text, limits, [] {}) : std::nullopt;
+        if (page && page->png_file) {
+            send_page();
+        }
         out << render_kesmal_json(tool_name, line, reply, page);
     } else {
         out << reply.printed;
@@ -501,9 +494,11 @@ void run_kesmal_mcp(const KesmalMcp& args, std::ostream& out, const KesmalLimits
         throw ToolError(std::string(kServerName) + " refused the call of " +
                         common::terminal_safe(tool_name) + " with a JSON-RPC error");
     }
-    if (hands_off && !args.json) {
-        const auto page = hand_off_page(*reply.answer_text, limits, [&] { out.flush(); });
-        if (page && page->png_file && !page->sent_to_chat) {
+    if (!args.json && page && page->png_file) {
+        // The answer is out before the chat gets the image.
+        out.flush();
+        send_page();
+        if (!page->sent_to_chat) {
             out << "[PNG_READY_FOR_CHAT]: " << common::terminal_safe(page->image)
                 << "\n[CAPTION]: " << shown(page->caption) << "\n";
         }
