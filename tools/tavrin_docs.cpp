@@ -1,7 +1,9 @@
 // Writes the manual page and the three completion scripts into the directory given, at build
-// time, from the same grammar the program parses with. With --readme, rewrites the README's table
-// of environment variables (between its two marker comments) from the environment tables.
+// time, from the same grammar the program parses with. With --readme, rewrites the README's two
+// written parts (each between its two marker comments): the table of environment variables, from
+// the environment tables, and the members of the --json objects, from their schemas.
 #include "bin/tavrin_tools/completions.hpp"
+#include "bin/tavrin_tools/json_reports.hpp"
 #include "bin/tavrin_tools/man_page.hpp"
 
 #include <filesystem>
@@ -12,22 +14,39 @@
 
 namespace {
 
-constexpr std::string_view kReadmeBegin = "<!-- Written by tavrin-docs --readme README.md";
-constexpr std::string_view kReadmeEnd = "<!-- End of the written table. -->";
+struct WrittenPart {
+    std::string_view begin; // the line before the part starts with this
+    std::string_view end;   // the line after it
+    std::string (*render)();
+    std::string_view what; // for the message when the markers are missing
+};
+
+constexpr WrittenPart kReadmeParts[] = {
+    {"<!-- Written by tavrin-docs --readme README.md",
+     "<!-- End of the written table. -->",
+     &tavrin::cli::render_readme_environment,
+     "environment table"},
+    {"<!-- The members of the --json objects, written by tavrin-docs --readme README.md",
+     "<!-- End of the written members. -->",
+     &tavrin::cli::render_readme_json_members,
+     "--json members"},
+};
 
 int rewrite_readme(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     auto readme = text.str();
-    const auto begin = readme.find(kReadmeBegin);
-    const auto first = begin == std::string::npos ? begin : readme.find('\n', begin);
-    const auto end = first == std::string::npos ? first : readme.find(kReadmeEnd, first);
-    if (end == std::string::npos) {
-        std::cerr << "tavrin-docs: " << path.string() << " has no marked environment table\n";
-        return 1;
+    for (const auto& part : kReadmeParts) {
+        const auto begin = readme.find(part.begin);
+        const auto first = begin == std::string::npos ? begin : readme.find('\n', begin);
+        const auto end = first == std::string::npos ? first : readme.find(part.end, first);
+        if (end == std::string::npos) {
+            std::cerr << "tavrin-docs: " << path.string() << " has no marked " << part.what << "\n";
+            return 1;
+        }
+        readme.replace(first + 1, end - first - 1, part.render());
     }
-    readme.replace(first + 1, end - first - 1, tavrin::cli::render_readme_environment());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << readme;
     if (!out.flush()) {

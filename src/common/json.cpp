@@ -244,6 +244,13 @@ std::string to_json_compact(const JsonValue& value) {
     return out;
 }
 
+std::string json_report_line(JsonValue report, SchemaVersion version) {
+    if (version == SchemaVersion::Included) {
+        report["schema_version"] = kReportSchemaVersion;
+    }
+    return to_json_compact(report) + "\n";
+}
+
 std::string to_json_pretty(const JsonValue& value) {
     std::string out;
     write_value(out, value, 2, 0);

@@ -42,6 +42,18 @@ std::string to_json_compact(const JsonValue& value);
 // Two spaces per level, ": " after keys, "{}" and "[]" for empty containers.
 std::string to_json_pretty(const JsonValue& value);
 
+// The version of the objects the subcommands print with --json, their member "schema_version". It
+// grows when a member changes meaning or goes away; new members alone leave it as it is.
+inline constexpr int kReportSchemaVersion = 1;
+
+// Whether a report that is JSON in its default form too carries "schema_version": with --json it
+// does; without, its bytes stay those of the default form.
+enum class SchemaVersion { Omitted, Included };
+
+// A report as one line: `report` (an object), with "schema_version" unless omitted, compact, and a
+// line feed.
+std::string json_report_line(JsonValue report, SchemaVersion version = SchemaVersion::Included);
+
 // The double as JSON writes it: "1.0", "0.1", "1e16", "1.5e-7"; null when not finite.
 std::string format_json_double(double value);
 

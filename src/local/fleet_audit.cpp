@@ -63,7 +63,7 @@ void mark_clean(const fs::path& marker,
             report["head_full"] = nullptr;
             report["git_error"] =
                 git_failure ? common::JsonValue(*git_failure) : common::JsonValue(nullptr);
-            out << common::to_json_compact(report) << '\n';
+            out << common::json_report_line(std::move(report));
         } else {
             out << "⚠️ Не удалось определить HEAD репозитория "
                    "tavrin-agent.\n";
@@ -79,7 +79,7 @@ void mark_clean(const fs::path& marker,
         report["marked"] = true;
         report["head_short"] = common::lossy_utf8(short_head);
         report["head_full"] = common::lossy_utf8(full_head);
-        out << common::to_json_compact(report) << '\n';
+        out << common::json_report_line(std::move(report));
         return;
     }
     out << "✅ Коммит `" << common::terminal_safe(short_head) << "` (`"
@@ -377,8 +377,11 @@ void run_fleet_audit(const FleetAudit& args, std::ostream& out) {
         report["repository"] = delta_json(plan, full_head);
         report["live_checks"] = {{"all_clear", findings.empty()},
                                  {"findings", findings_json(findings)}};
-        common::write_since_last(
-            out, "fleet-audit", "json", common::to_json_compact(report) + "\n", args.since_last);
+        common::write_since_last(out,
+                                 "fleet-audit",
+                                 "json",
+                                 common::json_report_line(std::move(report)),
+                                 args.since_last);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/json.hpp"
 #include "common/output.hpp"
 #include "common/result.hpp"
 #include "common/terminal.hpp"
@@ -408,19 +409,45 @@ void run_res_list(const ResList& args, std::ostream& out) {
         chunk.clear();
         return ok;
     };
+    // The JSON form wraps the same entries: the object's members before "files" open it, those
+    // after close it.
+    if (args.json) {
+        chunk += "{\"archive\":";
+        chunk += common::to_json_compact(common::JsonValue(args.archive.string()));
+        chunk += ",\"files\":[";
+    }
+    bool first = true;
     for (const auto& file : listing.files) {
         char number[16];
         const auto number_end = std::to_chars(number, number + sizeof number, file.extent).ptr;
-        const auto line_size = file.size + 2 + static_cast<std::size_t>(number_end - number);
+        const auto line_size =
+            file.size + (args.json ? 24 : 2) + static_cast<std::size_t>(number_end - number);
         if (chunk.size() + line_size > kChunk && !chunk.empty() && !emit()) {
             break;
         }
         const auto key = listing.key(file);
+        const bool has_control = std::any_of(key.begin(), key.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b < 0x20 || b == 0x7F;
+        });
+        if (args.json) {
+            // Decoded names are UTF-8 already; only quotes, backslashes and controls need escapes.
+            chunk += first ? "{\"name\":" : ",{\"name\":";
+            first = false;
+            if (has_control || key.find_first_of("\"\\") != std::string_view::npos) {
+                chunk += common::to_json_compact(common::JsonValue(std::string(key)));
+            } else {
+                chunk += '"';
+                chunk += key;
+                chunk += '"';
+            }
+            chunk += ",\"number\":";
+            chunk.append(number, number_end);
+            chunk += '}';
+            continue;
+        }
         // Names come from the archive: a control character in one must not reach the terminal.
-        if (std::any_of(key.begin(), key.end(), [](char c) {
-                const auto b = static_cast<unsigned char>(c);
-                return b < 0x20 || b == 0x7F;
-            })) {
+        if (has_control) {
             chunk += common::terminal_safe(key);
         } else {
             chunk += key;
@@ -428,6 +455,11 @@ void run_res_list(const ResList& args, std::ostream& out) {
         chunk += ' ';
         chunk.append(number, number_end);
         chunk += '\n';
+    }
+    if (args.json && out) {
+        chunk += "],\"prefix\":";
+        chunk += args.prefix ? common::to_json_compact(common::JsonValue(*args.prefix)) : "null";
+        chunk += ",\"schema_version\":" + std::to_string(common::kReportSchemaVersion) + "}\n";
     }
     if (!chunk.empty() && out) {
         emit();

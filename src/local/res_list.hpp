@@ -16,6 +16,8 @@ namespace tavrin::local {
 struct ResList {
     std::filesystem::path archive;
     std::optional<std::string> prefix;
+    // One line of JSON: {"archive","files":[{"name","number"}...],"prefix","schema_version"}.
+    bool json = false;
 };
 
 // Decodes a 16-byte name field: up to the first zero byte, Cyrillic letters of Windows-1251 mapped,

@@ -119,7 +119,14 @@ std::string json_text(std::string_view text) {
     return common::to_json_compact(JsonValue(std::string(text)));
 }
 
-void list_topics(const std::filesystem::path& db_path, std::uint64_t limit, std::ostream& out) {
+common::SchemaVersion schema_version_of(const Topics& args) {
+    return args.json ? common::SchemaVersion::Included : common::SchemaVersion::Omitted;
+}
+
+void list_topics(const std::filesystem::path& db_path,
+                 std::uint64_t limit,
+                 common::SchemaVersion version,
+                 std::ostream& out) {
     const Checked checked(db_path);
     auto db = checked(SqliteDb::open(db_path, common::OpenMode::ReadOnly));
     std::string sql(kListSql);
@@ -133,7 +140,7 @@ void list_topics(const std::filesystem::path& db_path, std::uint64_t limit, std:
     auto query = checked(db.prepare(sql));
     // Tens of thousands of threads are listed in the time SQLite needs to group them, so entries
     // are written as rows arrive instead of through a document tree.
-    TopicListText text;
+    TopicListText text(version);
     while (checked(query.step()) == StepResult::Row) {
         const auto thread_id = checked(query.column_text(0));
         const auto count = checked(query.column_int64(1));
@@ -279,7 +286,7 @@ void open_topics(const std::filesystem::path& db_path, const Topics& args, std::
         results[i].dispatched =
             common::deliver_notification(common::kMessengerPort, notifications[i]);
     }
-    out << render_open_results(results);
+    out << render_open_results(results, schema_version_of(args));
 }
 
 // Resolves and reports like open, read-only: no transaction, no insert, no notification.
@@ -302,7 +309,7 @@ void plan_topics(const std::filesystem::path& db_path, const Topics& args, std::
                            resolved.match,
                            std::move(message.content)});
     }
-    out << render_planned_messages(planned);
+    out << render_planned_messages(planned, schema_version_of(args));
 }
 
 } // namespace
@@ -336,6 +343,12 @@ std::string greeting(std::string_view display_title, std::string_view descriptio
     text += ".\nГотов продолжить работу над этой задачей.";
     return text;
 }
+
+TopicListText::TopicListText(common::SchemaVersion version)
+    : text_(version == common::SchemaVersion::Included
+                ? "{\"schema_version\":" + std::to_string(common::kReportSchemaVersion) +
+                      ",\"topics\":["
+                : std::string("{\"topics\":[")) {}
 
 void TopicListText::add(const ThreadSummary& thread) {
     const auto description = describe_topic(thread.thread_id);
@@ -382,7 +395,8 @@ notification_line(std::string_view thread_id, std::string_view content, std::str
     return common::messenger_request(content, shown(messenger_thread_id(thread_id)), owner) + "\n";
 }
 
-std::string render_open_results(const std::vector<OpenResult>& results) {
+std::string render_open_results(const std::vector<OpenResult>& results,
+                                common::SchemaVersion version) {
     auto list = JsonValue::array();
     for (const auto& result : results) {
         list.push_back({
@@ -393,7 +407,7 @@ std::string render_open_results(const std::vector<OpenResult>& results) {
             {"message_id", result.message_id},
         });
     }
-    return common::to_json_compact({{"results", std::move(list)}}) + "\n";
+    return common::json_report_line({{"results", std::move(list)}}, version);
 }
 
 std::string_view match_word(TopicMatch match) {
@@ -410,7 +424,8 @@ std::string_view match_word(TopicMatch match) {
     return "none";
 }
 
-std::string render_planned_messages(const std::vector<PlannedMessage>& planned) {
+std::string render_planned_messages(const std::vector<PlannedMessage>& planned,
+                                    common::SchemaVersion version) {
     auto list = JsonValue::array();
     for (const auto& entry : planned) {
         list.push_back({
@@ -420,7 +435,7 @@ std::string render_planned_messages(const std::vector<PlannedMessage>& planned) 
             {"message", entry.content},
         });
     }
-    return common::to_json_compact({{"dry_run", true}, {"results", std::move(list)}}) + "\n";
+    return common::json_report_line({{"dry_run", true}, {"results", std::move(list)}}, version);
 }
 
 void run_topics(const Topics& args, std::ostream& out) {
@@ -429,7 +444,7 @@ void run_topics(const Topics& args, std::ostream& out) {
         if (args.dry_run || args.exact) {
             throw common::ToolError("--dry-run and --exact apply to --action open only");
         }
-        list_topics(db_path, args.limit, out);
+        list_topics(db_path, args.limit, schema_version_of(args), out);
     } else if (args.action == "open" && args.dry_run) {
         plan_topics(db_path, args, out);
     } else if (args.action == "open") {

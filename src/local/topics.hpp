@@ -1,6 +1,8 @@
 // topics: lists or reopens conversation threads of the history database.
 #pragma once
 
+#include "common/json.hpp"
+
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -22,6 +24,8 @@ struct Topics {
     bool dry_run = false;
     // open only: accept nothing but a thread named exactly by the topic.
     bool exact = false;
+    // The report with "schema_version" (it is one line of JSON either way).
+    bool json = false;
 };
 
 // Blocking; throws ToolError on failure, with nothing written to `out`. "list" opens the history
@@ -55,11 +59,12 @@ struct ThreadSummary {
     std::int64_t last_active = 0;
 };
 
-// The list output, built as rows arrive: one line `{"topics":[...]}`, each entry's members in byte
-// order (description, last_active, message_count, session_id, title). Ids that are not UTF-8 are
-// shown with U+FFFD.
+// The list output, built as rows arrive: one line `{"topics":[...]}` (`{"schema_version":1,
+// "topics":[...]}` when included), each entry's members in byte order (description, last_active,
+// message_count, session_id, title). Ids that are not UTF-8 are shown with U+FFFD.
 class TopicListText {
 public:
+    explicit TopicListText(common::SchemaVersion version = common::SchemaVersion::Omitted);
     void add(const ThreadSummary& thread);
     // The whole text, line feed included; the builder is spent.
     std::string finish();
@@ -68,7 +73,7 @@ private:
     // The JSON text of one of the built-in titles and descriptions, encoded once per run.
     const std::string& constant_json(std::string_view text);
 
-    std::string text_ = "{\"topics\":[";
+    std::string text_;
     bool first_ = true;
     std::vector<std::pair<const char*, std::string>> constants_;
 };
@@ -94,7 +99,8 @@ struct OpenResult {
 };
 
 // The open output: one line `{"results":[...]}`.
-std::string render_open_results(const std::vector<OpenResult>& results);
+std::string render_open_results(const std::vector<OpenResult>& results,
+                                common::SchemaVersion version = common::SchemaVersion::Omitted);
 
 // How a topic found its thread: named exactly, as the end of "…_TOPIC", anywhere in the id, or
 // not at all (the message would start a thread named after the topic).
@@ -111,6 +117,7 @@ struct PlannedMessage {
 
 // The dry-run output: one line `{"dry_run":true,"results":[...]}`, each entry with `match`,
 // `message`, `session_id` and `title`.
-std::string render_planned_messages(const std::vector<PlannedMessage>& planned);
+std::string render_planned_messages(const std::vector<PlannedMessage>& planned,
+                                    common::SchemaVersion version = common::SchemaVersion::Omitted);
 
 } // namespace tavrin::local

@@ -210,24 +210,21 @@ bool is_png_file(const std::string& path) {
     return std::string_view(head, sizeof head) == kPngSignature;
 }
 
-void hand_off_page(const std::string& answer_text, std::ostream& out, const KesmalLimits& limits) {
+// The image a page answer names, with its caption; nothing when the answer is not a JSON text
+// naming one.
+std::optional<PageHandOff> named_page(const std::string& answer_text) {
     const auto page = common::parse_json(answer_text);
     if (!page) {
-        return;
+        return std::nullopt;
     }
     const std::string* image = common::json_string_member(*page, "rendered_png_path");
     if (image == nullptr) {
         image = common::json_string_member(*page, "rendered_png");
     }
-    if (image == nullptr || !is_png_file(*image)) {
-        return;
+    if (image == nullptr) {
+        return std::nullopt;
     }
-    const auto caption = page_caption(*page);
-    out.flush();
-    if (!send_to_chat(*image, caption, limits.timeout)) {
-        out << "[PNG_READY_FOR_CHAT]: " << common::terminal_safe(*image)
-            << "\n[CAPTION]: " << shown(caption) << "\n";
-    }
+    return PageHandOff{*image, page_caption(*page), is_png_file(*image), false};
 }
 
 // The modification time through std::filesystem, which reads the nanoseconds each system keeps
@@ -384,8 +381,11 @@ ToolError closed_before_answer(std::optional<int> wait_status, std::string_view 
 KesmalReply interpret_answer(std::string_view line) {
     auto parsed = common::parse_json(line);
     if (!parsed) {
-        return {shown("Failed parsing: " + parsed.error().message + ", raw: ") + shown(line) + "\n",
-                std::nullopt};
+        KesmalReply reply{shown("Failed parsing: " + parsed.error().message + ", raw: ") +
+                              shown(line) + "\n",
+                          std::nullopt};
+        reply.parse_error = parsed.error().message;
+        return reply;
     }
     const JsonValue& answer = *parsed;
     if (const auto* result = common::json_member(answer, "result")) {
@@ -402,8 +402,11 @@ KesmalReply interpret_answer(std::string_view line) {
         return {shown(text) + "\n", text, tool_error};
     }
     if (const auto* error = common::json_member(answer, "error")) {
-        return {
-            "Error: " + shown(common::to_json_compact(*error)) + "\n", std::nullopt, false, true};
+        return {"Error: " + shown(common::to_json_compact(*error)) + "\n",
+                std::nullopt,
+                false,
+                true,
+                *error};
     }
     return {shown(line) + "\n", std::nullopt};
 }
@@ -432,6 +435,38 @@ std::string page_caption(const JsonValue& page) {
            " | SHA-256: " + sha + "...";
 }
 
+std::string render_kesmal_json(std::string_view tool_name,
+                               std::string_view line,
+                               const KesmalReply& reply,
+                               const std::optional<PageHandOff>& page) {
+    const auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? JsonValue(*text) : JsonValue(nullptr);
+    };
+    JsonValue report = JsonValue::object();
+    report["action"] = std::string(tool_name);
+    report["text"] = text_or_null(reply.answer_text);
+    report["is_error"] = reply.tool_error;
+    report["error"] = reply.rpc_error ? reply.error : JsonValue(nullptr);
+    report["parse_error"] = text_or_null(reply.parse_error);
+    if (!reply.answer_text && !reply.rpc_error) {
+        if (line.ends_with('\n')) {
+            line.remove_suffix(1);
+        }
+        report["raw_answer"] = std::string(line);
+    } else {
+        report["raw_answer"] = nullptr;
+    }
+    if (page) {
+        report["page"] = {{"image", page->image},
+                          {"caption", page->caption},
+                          {"png_file", page->png_file},
+                          {"sent_to_chat", page->sent_to_chat}};
+    } else {
+        report["page"] = nullptr;
+    }
+    return common::json_report_line(std::move(report));
+}
+
 void run_kesmal_mcp(const KesmalMcp& args, std::ostream& out, const KesmalLimits& limits) {
     const auto payload = common::tool_input_payload(args.payload);
     const auto tool_name = resolve_tool_name(args, payload);
@@ -446,7 +481,21 @@ void run_kesmal_mcp(const KesmalMcp& args, std::ostream& out, const KesmalLimits
                                            handshake,
                                            limits);
     const auto reply = interpret_answer(line);
-    out << reply.printed;
+    // A tool error is reported and nothing is handed to the chat.
+    auto page = tool_name == kPageTool && reply.answer_text && !reply.tool_error
+                    ? named_page(*reply.answer_text)
+                    : std::nullopt;
+    const auto send_page = [&] {
+        page->sent_to_chat = send_to_chat(page->image, page->caption, limits.timeout);
+    };
+    if (args.json) {
+        if (page && page->png_file) {
+            send_page();
+        }
+        out << render_kesmal_json(tool_name, line, reply, page);
+    } else {
+        out << reply.printed;
+    }
     if (reply.tool_error) {
         throw ToolError("The tool " + common::terminal_safe(tool_name) + " of " + kServerName +
                         " reported an error");
@@ -455,8 +504,14 @@ void run_kesmal_mcp(const KesmalMcp& args, std::ostream& out, const KesmalLimits
         throw ToolError(std::string(kServerName) + " refused the call of " +
                         common::terminal_safe(tool_name) + " with a JSON-RPC error");
     }
-    if (tool_name == kPageTool && reply.answer_text) {
-        hand_off_page(*reply.answer_text, out, limits);
+    if (!args.json && page && page->png_file) {
+        // The answer is out before the chat gets the image.
+        out.flush();
+        send_page();
+        if (!page->sent_to_chat) {
+            out << "[PNG_READY_FOR_CHAT]: " << common::terminal_safe(page->image)
+                << "\n[CAPTION]: " << shown(page->caption) << "\n";
+        }
     }
 }
 

@@ -21,9 +21,11 @@ struct KesmalMcp {
     std::optional<std::string> action;
     std::optional<std::string> params;
     std::optional<std::string> payload;
+    // One line of JSON (render_kesmal_json) instead of the text answer.
+    bool json = false;
 };
 
-// Blocking; throws ToolError on failure.
+// Blocking; throws ToolError on failure (a tool error or a JSON-RPC error after the report).
 void run_kesmal_mcp(const KesmalMcp& args, std::ostream& out);
 
 // Bounds of one run. `timeout` covers the whole exchange with the server (writing both requests
@@ -97,10 +99,31 @@ common::ToolError closed_before_answer(std::optional<int> wait_status,
 struct KesmalReply {
     std::string printed;
     std::optional<std::string> answer_text;
-    bool tool_error = false; // the result said "isError": true
-    bool rpc_error = false;  // the answer was a JSON-RPC error, not a result
+    bool tool_error = false;           // the result said "isError": true
+    bool rpc_error = false;            // the answer was a JSON-RPC error, not a result
+    common::JsonValue error = nullptr; // that error's "error" member as received; else null
+    // The line was not JSON: the parser's message.
+    std::optional<std::string> parse_error = std::nullopt;
 };
 KesmalReply interpret_answer(std::string_view line);
+
+// What became of the image an inspect_pdf_page answer names ("rendered_png_path", else
+// "rendered_png").
+struct PageHandOff {
+    std::string image; // the path as the answer gives it
+    std::string caption;
+    bool png_file = false;     // a regular file holding a PNG image: nothing else is sent
+    bool sent_to_chat = false; // tavrin-send took it
+};
+
+// The --json report of a run: {"action","error","is_error","page","parse_error","raw_answer",
+// "schema_version","text"} and a line feed. `text` is the tool's text answer (null without a
+// result), `raw_answer` the answer line when it was neither a result nor an error (else null),
+// `page` the hand-off of inspect_pdf_page (null when there was none).
+std::string render_kesmal_json(std::string_view tool_name,
+                               std::string_view line,
+                               const KesmalReply& reply,
+                               const std::optional<PageHandOff>& page);
 
 // The caption of a rendered page described by an inspect_pdf_page answer object.
 std::string page_caption(const common::JsonValue& page);

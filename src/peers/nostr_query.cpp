@@ -303,7 +303,7 @@ std::string render_nostr_json(const NostrReport& report) {
     } else {
         object["lan_check"] = nullptr;
     }
-    return common::to_json_pretty(object) + "\n";
+    return common::json_report_line(std::move(object));
 }
 
 namespace {

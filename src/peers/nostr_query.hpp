@@ -114,7 +114,7 @@ struct NostrReport {
 // the mDNS answer) are made safe for a terminal.
 std::string render_nostr_text(const NostrReport& report);
 
-// The same facts as one indented JSON object and a line feed.
+// The same facts as one compact JSON object with "schema_version", and a line feed.
 std::string render_nostr_json(const NostrReport& report);
 
 // One TCP connection attempt to `candidate` (an IP address, or a name that is looked up) on

@@ -162,7 +162,11 @@ asio::awaitable<void> run_swarm_tavrin(const SwarmTavrin& args, std::ostream& ou
             common::note_verdict(common::Verdict::BadNews);
         }
     }
-    out << common::to_json_pretty(report) << '\n';
+    if (args.json) {
+        out << common::json_report_line(report);
+    } else {
+        out << common::to_json_pretty(report) << '\n';
+    }
     // The report stays on standard output for the agent; the status says the request was wrong.
     if (const auto* error = common::json_string_member(report, "error")) {
         throw common::ToolError(common::terminal_safe(*error));

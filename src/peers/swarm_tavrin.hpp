@@ -25,10 +25,13 @@ struct SwarmTavrin {
     std::optional<std::string> mode;
     std::optional<std::string> message;
     std::optional<std::string> payload;
+    // The report as one compact line with "schema_version" instead of indented.
+    bool json = false;
 };
 
-// Runs on the runtime as its top-level task. Prints one indented JSON object: a result per agent
-// asked, or an "error" member for an unknown agent. Remote failures are part of that report. The
+// Runs on the runtime as its top-level task. Prints one indented JSON object (with `json`: one
+// compact line with "schema_version"): a result per agent asked, or an "error" member for an
+// unknown agent. Remote failures are part of that report. The
 // handler fails (ToolError) after printing the report when the agent or the mode is unknown, and
 // before any ssh when a task has no message or the input cannot be read.
 boost::asio::awaitable<void> run_swarm_tavrin(const SwarmTavrin& args, std::ostream& out);

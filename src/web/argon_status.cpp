@@ -344,7 +344,7 @@ std::string render_argon_json(const ArgonReport& report) {
     object["verdict"] = std::string(verdict_name(argon_verdict(report)));
     object["unknown_items"] = static_cast<std::uint64_t>(unknown_items(report));
     object["rate_limited"] = report.rate_limited;
-    return common::to_json_compact(object) + "\n";
+    return common::json_report_line(std::move(object));
 }
 
 boost::asio::awaitable<void> run_argon_status_with(ArgonSettings settings, std::ostream& out) {

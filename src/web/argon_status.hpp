@@ -172,7 +172,7 @@ InstalledVersion read_installed_version(const std::filesystem::path& manifest);
 // The Markdown report. Text from GitHub and the manifest is made safe for a terminal.
 std::string render_argon_report(const ArgonReport& report);
 
-// The same facts as one compact JSON object and a line feed.
+// The same facts as one compact JSON object with "schema_version", and a line feed.
 std::string render_argon_json(const ArgonReport& report);
 
 } // namespace tavrin::web

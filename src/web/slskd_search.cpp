@@ -226,7 +226,8 @@ void rank_candidates(std::vector<Candidate>& candidates) {
 
 std::string render_search_result(std::string_view query,
                                  std::string_view search_id,
-                                 const std::vector<Candidate>& ranked) {
+                                 const std::vector<Candidate>& ranked,
+                                 common::SchemaVersion version) {
     JsonValue top = JsonValue::array();
     for (std::size_t i = 0; i < ranked.size() && i < kResultsShown; ++i) {
         top.push_back(ranked[i].record);
@@ -236,7 +237,7 @@ std::string render_search_result(std::string_view query,
     output["search_id"] = std::string(search_id);
     output["top_results"] = std::move(top);
     output["total_flac"] = static_cast<std::uint64_t>(ranked.size());
-    return common::to_json_compact(output) + "\n";
+    return common::json_report_line(std::move(output), version);
 }
 
 boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
@@ -325,7 +326,11 @@ boost::asio::awaitable<void> run_slskd_search_with(const SlskdSearch& args,
     if (candidates.empty()) {
         common::note_verdict(common::Verdict::BadNews);
     }
-    out << render_search_result(args.query, search_id, candidates);
+    out << render_search_result(args.query,
+                                search_id,
+                                candidates,
+                                args.json ? common::SchemaVersion::Included
+                                          : common::SchemaVersion::Omitted);
     out.flush();
 
     co_await remove_search(client, has_id, search_url, headers, timing);

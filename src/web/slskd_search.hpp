@@ -17,6 +17,7 @@ namespace tavrin::web {
 
 struct SlskdSearch {
     std::string query;
+    bool json = false; // the report with "schema_version" (it is one line of JSON either way)
 };
 
 inline constexpr std::string_view kSlskdBaseUrl = "http://127.0.0.1:5030";
@@ -81,6 +82,7 @@ void rank_candidates(std::vector<Candidate>& candidates);
 // The output line (compact JSON and a line feed) for ranked candidates.
 std::string render_search_result(std::string_view query,
                                  std::string_view search_id,
-                                 const std::vector<Candidate>& ranked);
+                                 const std::vector<Candidate>& ranked,
+                                 common::SchemaVersion version = common::SchemaVersion::Omitted);
 
 } // namespace tavrin::web

@@ -114,7 +114,7 @@ std::string render_account_json(const AccountReport& report) {
     object["url"] = report.url;
     object["total_accounts"] = static_cast<std::uint64_t>(report.total);
     object["accounts"] = std::move(accounts);
-    return common::to_json_compact(object) + "\n";
+    return common::json_report_line(std::move(object));
 }
 
 boost::asio::awaitable<void> run_verify_links_with(const VerifyLinks& args,

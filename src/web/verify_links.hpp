@@ -68,7 +68,7 @@ std::string account_line(const AccountEntry& account);
 // The text report: "HTTP {status text} | Total accounts: N" and at most 20 account lines.
 std::string render_account_report(const AccountReport& report);
 
-// The same facts as one compact JSON object and a line feed.
+// The same facts as one compact JSON object with "schema_version", and a line feed.
 std::string render_account_json(const AccountReport& report);
 
 } // namespace tavrin::web

@@ -1,3 +1,4 @@
+#include "common/json.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "tavrin_config.hpp"
@@ -16,6 +17,7 @@ namespace tavrin::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using common::JsonValue;
 using namespace std::string_view_literals;
 
 constexpr auto kPng = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"sv;
@@ -153,6 +155,128 @@ TEST_F(KesmalMcpE2e, FailuresAreReportedWithStatusOne) {
               "Error: Failed to spawn " +
                   (tmp_ / "empty-home/kesmal-dorune-mcp/target/debug/kesmal-dorune-mcp").string() +
                   "\n\nCaused by:\n    No such file or directory\n");
+}
+
+// --json: one line for every kind of answer, the page hand-off included; a tool error or a
+// JSON-RPC error still fails the run, after the object.
+TEST_F(KesmalMcpE2e, JsonReportTellsEachKindOfAnswer) {
+    write_file(tmp_ / "page.png", kPng);
+    write_file(tmp_ / "page.txt", "not an image");
+    const auto page_answer = [&](const std::string& image) {
+        return "{}\n{\"result\":{\"content\":[{\"type\":\"text\",\"text\":"
+               "\"{\\\"pdf_page\\\":7,\\\"rendered_png_path\\\":\\\"" +
+               image + "\\\"}\"}]}}\n";
+    };
+    const std::string caption = "📖 Стр. 7 — \n🔍 Vision-анализ: false | SHA-256: ...";
+    const auto page = [&](const std::string& image, bool png, bool sent) {
+        return JsonValue{
+            {"caption", caption}, {"image", image}, {"png_file", png}, {"sent_to_chat", sent}};
+    };
+    const auto png = (tmp_ / "page.png").string();
+    const auto text = (tmp_ / "page.txt").string();
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string reply;
+        std::string send_exit;
+        // The members that differ from a plain text answer of search_texts.
+        JsonValue want;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"text answer",
+         {"search_texts"},
+         "{}\n{\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"a\\nb\"}]}}\n",
+         "0",
+         {{"text", "a\nb"}},
+         0,
+         ""},
+        {"tool error",
+         {"search_texts"},
+         "{}\n{\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"no index\"}],"
+         "\"isError\":true}}\n",
+         "0",
+         {{"text", "no index"}, {"is_error", true}},
+         1,
+         "Error: The tool search_texts of kesmal-dorune-mcp reported an error\n"},
+        {"JSON-RPC error",
+         {"nope"},
+         "{}\n{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":1}\n",
+         "0",
+         {{"action", "nope"},
+          {"text", nullptr},
+          {"error", {{"code", -32601}, {"message", "Method not found"}}}},
+         1,
+         "Error: kesmal-dorune-mcp refused the call of nope with a JSON-RPC error\n"},
+        {"neither result nor error",
+         {"search_texts"},
+         "{}\n{\"id\":1}\n",
+         "0",
+         {{"text", nullptr}, {"raw_answer", "{\"id\":1}"}},
+         0,
+         ""},
+        {"page sent",
+         {"inspect_pdf_page"},
+         page_answer(png),
+         "0",
+         {{"action", "inspect_pdf_page"}, {"page", page(png, true, true)}},
+         0,
+         ""},
+        {"page not taken by tavrin-send",
+         {"inspect_pdf_page"},
+         page_answer(png),
+         "1",
+         {{"action", "inspect_pdf_page"}, {"page", page(png, true, false)}},
+         0,
+         ""},
+        {"page that is no PNG",
+         {"inspect_pdf_page"},
+         page_answer(text),
+         "0",
+         {{"action", "inspect_pdf_page"}, {"page", page(text, false, false)}},
+         0,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(tmp_ / "send.argv");
+        write_file(tmp_ / "reply", c.reply);
+        options_.env["TAVRIN_SEND_EXIT"] = c.send_exit;
+        auto args = std::vector<std::string>{"kesmal-mcp", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto run = run_tool(args, options_);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        ASSERT_TRUE(run.out.ends_with('\n')) << run.out;
+        EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+        JsonValue want = {{"action", "search_texts"},
+                          {"error", nullptr},
+                          {"is_error", false},
+                          {"page", nullptr},
+                          {"parse_error", nullptr},
+                          {"raw_answer", nullptr},
+                          {"schema_version", 1},
+                          {"text", nullptr}};
+        if (c.args.front() == "inspect_pdf_page") {
+            want["text"] = "{\"pdf_page\":7,\"rendered_png_path\":\"" +
+                           (c.want["page"]["image"].get<std::string>()) + "\"}";
+        }
+        want.update(c.want);
+        EXPECT_EQ(JsonValue::parse(run.out), want);
+        // Only a PNG file reaches tavrin-send.
+        const bool png_file = c.want.contains("page") && c.want["page"]["png_file"].get<bool>();
+        EXPECT_EQ(fs::exists(tmp_ / "send.argv"), png_file);
+    }
+    // A line that is not JSON: the parser's message, and the line as it came (JSON escapes what
+    // the text report would replace).
+    write_file(tmp_ / "reply", "{}\nnot json\x1b[2J\n");
+    const auto garbage = run_tool({"kesmal-mcp", "--json"}, options_);
+    EXPECT_EQ(garbage.status, 0) << garbage.err;
+    const auto report = JsonValue::parse(garbage.out);
+    EXPECT_EQ(report["raw_answer"], "not json\x1b[2J");
+    EXPECT_EQ(report["text"], nullptr);
+    EXPECT_TRUE(report["parse_error"].is_string()) << report;
 }
 
 // A server written with the official MCP TypeScript SDK, installed by scripts/setup.sh into

@@ -143,8 +143,10 @@ TEST_F(McpServerE2e, ListsTheNineJobsWithSchemasTheSdkCompiles) {
               JsonValue::parse(R"(["list","open"])"));
     EXPECT_EQ(schemas["swarm-tavrin"]["properties"]["mode"]["enum"],
               JsonValue::parse(R"(["status","ping","task"])"));
-    EXPECT_EQ(schemas["nostr-query"]["properties"]["json"]["type"], "boolean");
-    EXPECT_FALSE(schemas["slskd-search"]["properties"].contains("json"));
+    // Every job takes --json, so every tool has the boolean json.
+    for (const auto& [name, schema] : schemas.items()) {
+        EXPECT_EQ(schema["properties"]["json"]["type"], "boolean") << name;
+    }
 
     // --list-tools prints the same list for people who read rather than connect.
     const auto listed = run_tool({"mcp", "--list-tools"});
@@ -192,7 +194,9 @@ TEST_F(McpServerE2e, TopicsStructuredContentEqualsTheCommandLineJson) {
         std::string arguments;
         std::vector<std::string> argv;
     };
-    const Case cases[] = {{"{}", {"topics"}}, {R"({"limit":2})", {"topics", "--limit", "2"}}};
+    // Over MCP the job runs with --json.
+    const Case cases[] = {{"{}", {"topics", "--json"}},
+                          {R"({"limit":2})", {"topics", "--limit", "2", "--json"}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
         const auto direct = run_tool(c.argv, options_);
@@ -228,7 +232,7 @@ TEST_F(McpServerE2e, InvalidArgumentsAreInvalidParamsThatNameThem) {
         {"res-list", "{}", "tool 'res-list' needs the argument 'archive'"},
         {"topics", R"({"limit":-1})", "argument 'limit' of tool 'topics' must be a non-negative"},
         {"topics", R"({"action":"close"})", "argument 'action' of tool 'topics' must be one of"},
-        {"topics", R"({"json":true})", "unknown argument 'json' of tool 'topics'"},
+        {"topics", R"({"json":"yes"})", "argument 'json' of tool 'topics' must be a boolean"},
         {"swarm-tavrin", R"({"message":"hi"})", "argument 'message' of tool 'swarm-tavrin' needs"},
         {"doctor", "{}", "unknown tool 'doctor'"},
         {"mcp", "{}", "unknown tool 'mcp'"},

@@ -315,22 +315,11 @@ TEST_F(NostrQueryE2e, JsonReportCarriesTheSameFacts) {
         const auto result = run({"--json", "ping", "peer", "why"});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out,
-                  "{\n"
-                  "  \"action\": \"ping\",\n"
-                  "  \"audit\": {\n"
-                  "    \"alpha\": \"Привет\",\n"
-                  "    \"zeta\": 1\n"
-                  "  },\n"
-                  "  \"audit_api\": {\n"
-                  "    \"error\": null,\n"
-                  "    \"status\": null,\n"
-                  "    \"status_text\": null,\n"
-                  "    \"url\": \"http://127.0.0.1:9477/api/v1/audit\"\n"
-                  "  },\n"
-                  "  \"lan_check\": null,\n"
-                  "  \"reason\": \"why\",\n"
-                  "  \"target\": \"peer\"\n"
-                  "}\n");
+                  R"({"action":"ping","audit":{"alpha":"Привет","zeta":1},)"
+                  R"("audit_api":{"error":null,"status":null,"status_text":null,)"
+                  R"("url":"http://127.0.0.1:9477/api/v1/audit"},"lan_check":null,)"
+                  R"("reason":"why","schema_version":1,"target":"peer"})"
+                  "\n");
         EXPECT_EQ(avahi_argv(), "");
     }
     {

@@ -1,5 +1,6 @@
 // The operator's kit on the built binary: completion scripts in real shells, the manual page
 // through man, doctor, and the progress line on a terminal.
+#include "bin/tavrin_tools/json_reports.hpp"
 #include "bin/tavrin_tools/man_page.hpp"
 #include "common/json.hpp"
 #include "common/settings.hpp"
@@ -282,6 +283,17 @@ TEST(Readme, EnvironmentTableIsWrittenFromTheTables) {
     ASSERT_NE(readme.find(begin), std::string::npos);
     ASSERT_NE(end, std::string::npos);
     EXPECT_EQ(readme.substr(first + 1, end - first - 1), cli::render_readme_environment());
+}
+
+TEST(Readme, JsonMembersAreWrittenFromTheSchemas) {
+    const auto readme = read_file(source_dir() / "README.md");
+    const std::string begin =
+        "<!-- The members of the --json objects, written by tavrin-docs --readme README.md";
+    const auto first = readme.find('\n', readme.find(begin));
+    const auto end = readme.find("<!-- End of the written members. -->");
+    ASSERT_NE(readme.find(begin), std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(readme.substr(first + 1, end - first - 1), cli::render_readme_json_members());
 }
 
 // Every variable of both tables appears in the manual page.

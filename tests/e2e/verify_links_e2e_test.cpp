@@ -42,7 +42,8 @@ TEST(VerifyLinksE2e, JsonReportAfterTheFallback) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out,
               R"({"accounts":[{"email":"a\u001b[2Jb","invalidReason":"quota","status":"blocked",)"
-              R"("verifyUrl":null}],"status":503,"status_text":"503 Service Unavailable",)"
+              R"("verifyUrl":null}],"schema_version":1,"status":503,)"
+              R"("status_text":"503 Service Unavailable",)"
               R"("total_accounts":1,"url":"http://127.0.0.1:18085/account-limits"})"
               "\n");
     const auto text = run_tool({"verify-links"});

@@ -20,6 +20,7 @@ constexpr std::string_view kPayloadHelp =
     "Optional raw JSON payload (or falls back to $TOOL_INPUT_JSON)";
 constexpr std::string_view kJsonHelp = "Print the report as one JSON object";
 constexpr std::string_view kJsonLineHelp = "Print the report as one line of JSON";
+constexpr std::string_view kJsonVersionHelp = "Add schema_version to the one-line JSON report";
 
 // An optional positional word, the commonest argument; `values` are what completion offers.
 constexpr ArgSpec optional_word(std::string_view id,
@@ -89,6 +90,7 @@ constexpr ArgSpec kTopics[] = {
     {.id = "exact",
      .kind = K::Flag,
      .help = "With --action open: accept only a thread named exactly TOPIC"},
+    {.id = "json", .kind = K::Flag, .help = kJsonVersionHelp},
 };
 local::Topics build_topics(ArgValues& v) {
     return {v.take("action"),
@@ -96,7 +98,8 @@ local::Topics build_topics(ArgValues& v) {
             v.take("message"),
             v.take_count("limit"),
             v.contains("dry-run"),
-            v.contains("exact")};
+            v.contains("exact"),
+            v.contains("json")};
 }
 
 constexpr ArgSpec kFleetAudit[] = {
@@ -118,16 +121,19 @@ constexpr ArgSpec kResList[] = {
      .required = true,
      .kind = K::Path},
     optional_word("prefix", "PREFIX"),
+    {.id = "json", .kind = K::Flag, .help = kJsonLineHelp},
 };
 local::ResList build_res_list(ArgValues& v) {
-    return {std::filesystem::path(v.take("archive")), v.take_optional("prefix")};
+    return {
+        std::filesystem::path(v.take("archive")), v.take_optional("prefix"), v.contains("json")};
 }
 
 constexpr ArgSpec kSlskdSearch[] = {
     {.id = "query", .form = F::Positional, .value_name = "QUERY", .required = true},
+    {.id = "json", .kind = K::Flag, .help = kJsonVersionHelp},
 };
 web::SlskdSearch build_slskd_search(ArgValues& v) {
-    return {v.take("query")};
+    return {v.take("query"), v.contains("json")};
 }
 
 constexpr ArgSpec kSwarmTavrin[] = {
@@ -135,12 +141,14 @@ constexpr ArgSpec kSwarmTavrin[] = {
     optional_word("mode", "MODE", peers::kSwarmModes),
     optional_word("message", "MESSAGE"),
     kPayloadArg,
+    {.id = "json", .kind = K::Flag, .help = kJsonLineHelp},
 };
 peers::SwarmTavrin build_swarm_tavrin(ArgValues& v) {
     return {v.take_optional("agent"),
             v.take_optional("mode"),
             v.take_optional("message"),
-            v.take_optional("payload")};
+            v.take_optional("payload"),
+            v.contains("json")};
 }
 
 constexpr ArgSpec kNostrQuery[] = {
@@ -162,9 +170,13 @@ constexpr ArgSpec kKesmalMcp[] = {
     optional_word("action", "ACTION", peers::kKesmalTools),
     optional_word("params", "PARAMS"),
     kPayloadArg,
+    {.id = "json", .kind = K::Flag, .help = kJsonLineHelp},
 };
 peers::KesmalMcp build_kesmal_mcp(ArgValues& v) {
-    return {v.take_optional("action"), v.take_optional("params"), v.take_optional("payload")};
+    return {v.take_optional("action"),
+            v.take_optional("params"),
+            v.take_optional("payload"),
+            v.contains("json")};
 }
 
 constexpr ArgSpec kDoctor[] = {

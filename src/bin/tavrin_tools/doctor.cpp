@@ -405,7 +405,7 @@ std::string render_doctor_json(const DoctorReport& report) {
     json["version"] = report.version;
     json["checks"] = items_json(report.checks);
     json["settings"] = items_json(report.settings);
-    return common::to_json_compact(json) + "\n";
+    return common::json_report_line(std::move(json));
 }
 
 asio::awaitable<void> run_doctor(const Doctor& args, std::ostream& out) {

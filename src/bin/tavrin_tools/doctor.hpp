@@ -39,8 +39,8 @@ boost::asio::awaitable<DoctorReport> collect_doctor_report();
 
 // "✓ title: value" or "✗ ...", each followed by its hint on an indented line.
 std::string render_doctor_text(const DoctorReport& report);
-// One line of JSON: {"checks":[{"hint","name","ok","title","value"}...],"settings":[...],
-// "version":...}.
+// One line of JSON: {"checks":[{"hint","name","ok","title","value"}...],"schema_version":1,
+// "settings":[...],"version":...}.
 std::string render_doctor_json(const DoctorReport& report);
 
 boost::asio::awaitable<void> run_doctor(const Doctor& args, std::ostream& out);

@@ -4,6 +4,7 @@
 
 #include "bin/tavrin_tools/grammar.hpp"
 #include "bin/tavrin_tools/help.hpp"
+#include "bin/tavrin_tools/json_reports.hpp"
 #include "common/error.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
@@ -21,81 +22,6 @@ using common::JsonValue;
 // The rows that serve the operator rather than run a job.
 constexpr std::array<std::string_view, 3> kOperatorRows = {"doctor", "completions", "mcp"};
 
-constexpr std::string_view kVerifyLinksSchema = R"json({
-  "type": "object",
-  "properties": {
-    "url": {"type": "string", "description": "The endpoint that answered"},
-    "status": {"description": "HTTP status of the answer"},
-    "status_text": {"type": "string"},
-    "total_accounts": {"type": "integer"},
-    "accounts": {"type": "array", "items": {"type": "object"},
-                 "description": "One entry per account (the first 20)"}
-  }
-})json";
-
-constexpr std::string_view kArgonStatusSchema = R"json({
-  "type": "object",
-  "properties": {
-    "items": {"type": "array", "items": {"type": "object"},
-              "description": "The tracked pull requests and issue, each with its state and source"},
-    "installed_version": {"description": "The installed proxy version"},
-    "verdict": {"type": "string"},
-    "unknown_items": {"type": "integer"},
-    "rate_limited": {"type": "boolean"}
-  }
-})json";
-
-constexpr std::string_view kTopicsSchema = R"json({
-  "type": "object",
-  "properties": {
-    "topics": {"type": "array", "items": {"type": "object"},
-               "description": "list: the threads, each with session_id, title, description, message_count and last_active"},
-    "results": {"type": "array", "items": {"type": "object"},
-                "description": "open: one entry per thread written to"}
-  }
-})json";
-
-constexpr std::string_view kFleetAuditSchema = R"json({
-  "type": "object",
-  "properties": {
-    "mode": {"type": "string", "enum": ["delta", "mark-clean"]},
-    "repository": {"type": "object", "description": "delta: the commits since the audited one"},
-    "live_checks": {"type": "object", "description": "delta: the checks of history.db, skills and llm_usage.jsonl"},
-    "marked": {"type": "boolean", "description": "mark-clean: whether HEAD was recorded"}
-  }
-})json";
-
-constexpr std::string_view kSlskdSearchSchema = R"json({
-  "type": "object",
-  "properties": {
-    "query": {"type": "string"},
-    "search_id": {"type": "string"},
-    "total_flac": {"type": "integer"},
-    "top_results": {"type": "array", "items": {"type": "object"}}
-  }
-})json";
-
-constexpr std::string_view kSwarmTavrinSchema = R"json({
-  "type": "object",
-  "description": "One member per agent asked, each with exit and output (or status); error for an unknown agent",
-  "additionalProperties": true
-})json";
-
-constexpr std::string_view kNostrQuerySchema = R"json({
-  "type": "object",
-  "properties": {
-    "action": {"type": "string"},
-    "target": {"type": "string"},
-    "reason": {"type": "string"},
-    "audit_api": {"type": "object"},
-    "audit": {"description": "The audit API's answer, or null"},
-    "lan_check": {"description": "The LAN probe, or null when the API answered"}
-  }
-})json";
-
-constexpr std::string_view kJsonReportNote =
-    "The report is JSON: the text holds it as the job prints it and structuredContent its parsed "
-    "object.";
 constexpr std::string_view kJsonFlagNote =
     "Over MCP the job always runs with --json, so the text holds the JSON report and "
     "structuredContent its parsed object; the json argument changes nothing.";
@@ -106,7 +32,6 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      true,
      {},
      {},
-     kVerifyLinksSchema,
      true,
      kJsonFlagNote,
      std::chrono::seconds{20}},
@@ -115,7 +40,6 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      true,
      {},
      {},
-     kArgonStatusSchema,
      true,
      kJsonFlagNote,
      std::chrono::seconds{40}},
@@ -124,16 +48,14 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      false,
      "action",
      "open",
-     kTopicsSchema,
-     false,
-     kJsonReportNote,
+     true,
+     kJsonFlagNote,
      std::chrono::seconds{15}},
     {"fleet-audit",
      "Fleet delta audit",
      false,
      "mode",
      "mark-clean",
-     kFleetAuditSchema,
      true,
      kJsonFlagNote,
      std::chrono::seconds{60}},
@@ -142,34 +64,31 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      false,
      {},
      {},
-     {},
      false,
-     "The text holds the listing exactly as the command line prints it: one file a line.",
+     "The text holds the listing exactly as the command line prints it: one file a line (with "
+     "json, the --json object).",
      std::chrono::seconds{30}},
     {"slskd-search",
      "Search FLAC tracks on slskd",
      true,
      {},
      {},
-     kSlskdSearchSchema,
-     false,
-     kJsonReportNote,
+     true,
+     kJsonFlagNote,
      std::chrono::seconds{20}},
     {"swarm-tavrin",
      "Ask the fleet agents over ssh",
      true,
      {},
      {},
-     kSwarmTavrinSchema,
-     false,
-     kJsonReportNote,
+     true,
+     kJsonFlagNote,
      std::chrono::seconds{12}},
     {"nostr-query",
      "Local audit API and LAN peer check",
      true,
      {},
      {},
-     kNostrQuerySchema,
      true,
      kJsonFlagNote,
      std::chrono::seconds{15}},
@@ -178,9 +97,8 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      false,
      {},
      {},
-     {},
      false,
-     "The text holds the document server's text answer.",
+     "The text holds the document server's text answer (with json, the --json object).",
      std::chrono::seconds{0},
      true},
 }};
@@ -410,8 +328,8 @@ JsonValue tool_definition(const SubcommandSpec& row) {
                        {{"title", std::string(facts.title)},
                         {"readOnlyHint", !writes},
                         {"openWorldHint", facts.open_world}}}};
-    if (!facts.output_schema.empty()) {
-        tool["outputSchema"] = JsonValue::parse(facts.output_schema);
+    if (facts.structured) {
+        tool["outputSchema"] = json_report_schema(row.name);
     }
     return tool;
 }
@@ -453,7 +371,7 @@ std::variant<ToolCall, std::string> plan_tool_call(const JsonValue& params) {
     ToolCall call;
     call.name = *name;
     call.limit = call_limit(facts);
-    call.structured = !facts.output_schema.empty();
+    call.structured = facts.structured;
     call.arguments.emplace_back(row->name);
 
     std::vector<std::string> positional_words;
@@ -488,7 +406,7 @@ std::variant<ToolCall, std::string> plan_tool_call(const JsonValue& params) {
             call.arguments.push_back("--" + std::string(arg.id) + "=" + value_word(*value));
         }
     }
-    if (facts.json_flag_for_report && has_json_flag(*row) && !json_passed) {
+    if (facts.structured && has_json_flag(*row) && !json_passed) {
         call.arguments.emplace_back("--json");
     }
     if (!positional_words.empty()) {

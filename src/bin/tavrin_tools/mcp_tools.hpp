@@ -27,10 +27,9 @@ struct ToolFacts {
     // The one argument value that makes a call write (readOnlyHint false); empty: never writes.
     std::string_view writing_argument;
     std::string_view writing_value;
-    // JSON Schema text of the report when it is JSON; empty when the report is text.
-    std::string_view output_schema;
-    // The job prints that JSON only with --json: calls always pass it.
-    bool json_flag_for_report = false;
+    // Calls run the job with --json: the result carries its object as structuredContent, and the
+    // tool declares the object's schema (json_reports.hpp) as its output schema.
+    bool structured = false;
     // What the result holds, for the description.
     std::string_view result_note;
     // The job's own worst case; the child's deadline adds kCallMargin.

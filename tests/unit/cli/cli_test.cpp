@@ -356,16 +356,16 @@ TEST(Grammar, UsageErrorsNameTheFault) {
          "Usage: tavrin-tools topics [OPTIONS]"},
         {{"res-list"},
          "the following required arguments were not provided:\n  <ARCHIVE>",
-         "Usage: tavrin-tools res-list <ARCHIVE> [PREFIX]"},
+         "Usage: tavrin-tools res-list [OPTIONS] <ARCHIVE> [PREFIX]"},
         {{"slskd-search"},
          "the following required arguments were not provided:\n  <QUERY>",
-         "Usage: tavrin-tools slskd-search <QUERY>"},
+         "Usage: tavrin-tools slskd-search [OPTIONS] <QUERY>"},
         {{"topics", "--topic", "\xff"},
          "invalid UTF-8 was detected in one or more arguments",
          "Usage: tavrin-tools topics [OPTIONS]"},
         {{"res-list", "a.res", "\xc3"},
          "invalid UTF-8 was detected in one or more arguments",
-         "Usage: tavrin-tools res-list <ARCHIVE> [PREFIX]"},
+         "Usage: tavrin-tools res-list [OPTIONS] <ARCHIVE> [PREFIX]"},
         {{"help", "nope"}, "unrecognized subcommand 'nope'", "Usage: tavrin-tools <COMMAND>"},
     };
     for (const auto& c : cases) {
@@ -583,6 +583,7 @@ TEST(Help, SubcommandShowsValueNamesDefaultsAndPayloadText) {
               "and the message; write nothing\n"
               "      --exact              With --action open: accept only a thread named "
               "exactly TOPIC\n"
+              "      --json               Add schema_version to the one-line JSON report\n"
               "      --exit-status        Exit 3 when the run found bad news, 4 when it could "
               "not check\n"
               "      --timeout <SECONDS>  Limit each fixed wait (HTTP, slskd window, ssh, LAN "
@@ -594,7 +595,7 @@ TEST(Help, SubcommandShowsValueNamesDefaultsAndPayloadText) {
     EXPECT_EQ(parse_exit({"topics", "--action", "open", "-h"}).text, topics.text);
 
     const auto swarm = parse_exit({"swarm-tavrin", "-h"});
-    EXPECT_NE(swarm.text.find("Usage: tavrin-tools swarm-tavrin [AGENT] [MODE] [MESSAGE] "
+    EXPECT_NE(swarm.text.find("Usage: tavrin-tools swarm-tavrin [OPTIONS] [AGENT] [MODE] [MESSAGE] "
                               "[PAYLOAD]\n"),
               std::string::npos);
     EXPECT_NE(swarm.text.find("  [PAYLOAD]  Optional raw JSON payload (or falls back to "

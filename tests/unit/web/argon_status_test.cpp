@@ -342,7 +342,7 @@ TEST(ArgonReport, JsonCarriesTheSameFacts) {
               R"({"html_url":"https://w/i","kind":"issue","merged":null,"number":391,)"
               R"("repository":"tolvane/antigravity-claude-proxy","source":"unknown",)"
               R"("state":"unknown","state_reason":null,"title":"F"}],)"
-              R"("rate_limited":true,"unknown_items":1,"verdict":"merged"})"
+              R"("rate_limited":true,"schema_version":1,"unknown_items":1,"verdict":"merged"})"
               "\n");
     // A pull request whose state is unknown has no merge flag either.
     report.version_from_manifest = false;
