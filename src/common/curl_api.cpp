@@ -15,10 +15,23 @@ Result<const CurlApi*, std::string> load_curl() {
         // Lazy binding: of the thousands of functions libcurl and its TLS, HTTP/2, IDN and
         // compression libraries import, a run calls few (the libraries marked to bind at load
         // are bound at load all the same).
-        void* lib = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
+        void* lib = nullptr;
+        const char* loaded_name = kCurlLibraryNames[0];
+        std::string why;
+        for (const char* name : kCurlLibraryNames) {
+            lib = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+            if (lib != nullptr) {
+                loaded_name = name;
+                break;
+            }
+            // The first name's failure is the one to show: the others are other systems' names.
+            if (why.empty()) {
+                const char* error = ::dlerror();
+                why = error != nullptr ? error : std::string(name) + ": cannot be loaded";
+            }
+        }
         if (lib == nullptr) {
-            const char* why = ::dlerror();
-            return unexpected(std::string(why != nullptr ? why : "libcurl.so.4: cannot be loaded"));
+            return unexpected(why);
         }
         static CurlApi api{};
         std::string missing;
@@ -53,7 +66,7 @@ Result<const CurlApi*, std::string> load_curl() {
         resolve(api.free, "curl_free");
         resolve(api.version_info, "curl_version_info");
         if (!missing.empty()) {
-            return unexpected("libcurl.so.4 lacks the function " + missing);
+            return unexpected(std::string(loaded_name) + " lacks the function " + missing);
         }
         api.openssl = resolve_openssl(lib);
         if (const auto rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {

@@ -75,6 +75,16 @@ struct CurlApi {
     const OpensslApi* openssl; // nothing when libcurl's TLS library is not OpenSSL
 };
 
+// The names libcurl's shared library goes by on this system, tried in order (Linux and the BSDs
+// version it, Termux ships the plain name, macOS its own); errors name the first.
+#if defined(__APPLE__)
+inline constexpr const char* kCurlLibraryNames[] = {"libcurl.4.dylib", "libcurl.dylib"};
+#elif defined(__ANDROID__)
+inline constexpr const char* kCurlLibraryNames[] = {"libcurl.so", "libcurl.so.4"};
+#else
+inline constexpr const char* kCurlLibraryNames[] = {"libcurl.so.4", "libcurl.so"};
+#endif
+
 // Loads libcurl once per process; the table (or the reason it failed) is kept for later calls.
 Result<const CurlApi*, std::string> load_curl();
 

@@ -147,7 +147,8 @@ detail::ProxyEnvironment read_proxy_environment(const CurlApi& api) {
 }
 
 HttpError curl_load_error(const std::string& why) {
-    std::vector<std::string> causes{"the HTTP library libcurl.so.4 cannot be loaded", why};
+    std::vector<std::string> causes{
+        std::string("the HTTP library ") + kCurlLibraryNames[0] + " cannot be loaded", why};
     return HttpError(HttpErrorKind::Builder, std::nullopt, std::move(causes));
 }
 
