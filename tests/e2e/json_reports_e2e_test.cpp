@@ -339,7 +339,7 @@ protected:
             {"doctor",
              {},
              [](const std::string& plain, const JsonValue& json) {
-                 EXPECT_EQ(plain.substr(0, plain.find('\n')), json["version"]);
+                 EXPECT_EQ(plain.substr(0, plain.find('\n')), json["version"].get<std::string>());
                  for (const auto* list : {"checks", "settings"}) {
                      for (const auto& item : json[list]) {
                          const auto line = std::string(item["ok"] == true ? "✓ " : "✗ ") +
