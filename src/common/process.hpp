@@ -116,7 +116,8 @@ private:
 
 // Starts `command` on the runtime; the deadline (now + `limit`) starts after a successful start;
 // when the exit and the deadline arrive together, completion wins. `stop`, when given, can end
-// the child earlier.
+// the child earlier. Cancelled from outside (the losing side of `||`), the run still ends its
+// child as at the deadline (SIGTERM, SIGKILL after kTerminateGrace, reaped) before it completes.
 //
 // Children never write to our stdout, but output that is buffered in this process should still
 // come before anything a child causes to happen: pass the handler's `out` as `flush_first` and it

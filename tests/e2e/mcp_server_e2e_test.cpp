@@ -2,14 +2,18 @@
 // and by raw lines for what a well-behaved client never sends.
 #include "common/json.hpp"
 #include "common/sqlite.hpp"
+#include "support/line_session.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +55,54 @@ bool running(int pid) {
     return after != std::string::npos && after + 2 < text.size() && text[after + 2] != 'Z';
 }
 
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"raw","version":"0"}}})"
+    "\n";
+
+// The next message a session's server sends, parsed; nothing when none came within `wait`.
+std::optional<JsonValue> next_message(LineSession& server, std::chrono::milliseconds wait) {
+    const auto line = server.next_line(wait);
+    if (!line) {
+        return std::nullopt;
+    }
+    auto parsed = common::parse_json(*line);
+    EXPECT_TRUE(parsed) << *line;
+    return parsed ? std::optional<JsonValue>(std::move(*parsed)) : std::nullopt;
+}
+
+// Messages until the answer to `id` (included), within `wait` in all.
+std::vector<JsonValue>
+messages_until_answer(LineSession& server, const JsonValue& id, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::vector<JsonValue> seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto message = next_message(server,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now()));
+        if (!message) {
+            break;
+        }
+        seen.push_back(std::move(*message));
+        if (!seen.back().contains("method") && seen.back()["id"] == id) {
+            break;
+        }
+    }
+    return seen;
+}
+
+// Waits up to `wait` for `pid` to be gone altogether (reaped, not a zombie).
+bool gone_within(int pid, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (process_exists(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    return true;
+}
+
 class McpServerE2e : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,6 +138,17 @@ protected:
         return report ? *report : JsonValue::object();
     }
 
+    // A server spoken to line by line, already initialized.
+    std::unique_ptr<LineSession> session(const std::vector<std::string>& args = {"mcp"}) {
+        std::vector<std::string> argv = {tool_path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto server = std::make_unique<LineSession>(argv, options_.env);
+        server->send(std::string_view(kInitialize).substr(0, kInitialize.size() - 1));
+        const auto answer = next_message(*server, std::chrono::seconds{10});
+        EXPECT_TRUE(answer && answer->contains("result")) << (answer ? answer->dump() : "none");
+        return server;
+    }
+
     RunResult raw(const std::string& input) {
         auto options = options_;
         options.stdin_data = input;
@@ -102,11 +165,6 @@ protected:
     std::string node_;
     std::string client_script_;
 };
-
-constexpr std::string_view kInitialize =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-    R"("capabilities":{},"clientInfo":{"name":"raw","version":"0"}}})"
-    "\n";
 
 TEST_F(McpServerE2e, ListsTheNineJobsWithSchemasTheSdkCompiles) {
     const auto report = client("list");
@@ -259,6 +317,53 @@ TEST_F(McpServerE2e, SlowCallReportsProgressAndACancelEndsItsChildren) {
     ASSERT_TRUE(fs::exists(pid_file));
     const int sleeper = std::stoi(read_file(pid_file));
     EXPECT_FALSE(running(sleeper)) << "the remote command's sleep outlived the cancel";
+}
+
+// Issue 20: a cancel ends with SIGTERM, SIGKILL after the grace and the reap, even when progress
+// reports go on meanwhile, and the cancelled call is never answered.
+TEST_F(McpServerE2e, CancelEndsEvenAChildDeafToTermAndIsNeverAnswered) {
+    const auto pid_file = tmp_ / "sleep.pid";
+    reply("pixel7", "trap '' TERM\nsleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+    auto server = session();
+    server->send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"swarm-tavrin",)"
+                 R"("arguments":{"agent":"pixel7"},"_meta":{"progressToken":"p"}}})");
+    const auto report = next_message(*server, std::chrono::seconds{5});
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["method"], "notifications/progress");
+    const auto children = server->children();
+    ASSERT_EQ(children.size(), 1u);
+    const int job = children[0];
+    for (int i = 0; i < 200 && !fs::exists(pid_file); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    ASSERT_TRUE(fs::exists(pid_file));
+    const int sleeper = std::stoi(read_file(pid_file));
+    // Stopped, the job's process heeds nothing but SIGKILL. The cancel comes between two
+    // reports, so that the next one falls inside the grace.
+    ::kill(job, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds{650});
+    server->send(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    server->send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    const bool job_gone = gone_within(job, std::chrono::milliseconds{1500});
+    EXPECT_TRUE(job_gone) << "the job's process is still there, or a zombie";
+    EXPECT_LE(std::chrono::steady_clock::now() - cancelled_at, std::chrono::milliseconds{1500});
+    EXPECT_FALSE(process_running(sleeper)) << "the remote command's sleep outlived the cancel";
+    if (!job_gone) {
+        ::kill(job, SIGKILL);
+    }
+    ::kill(sleeper, SIGKILL);
+    const auto seen = messages_until_answer(*server, 2, std::chrono::seconds{5});
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back()["id"], 2);
+    EXPECT_TRUE(seen.back().contains("result"));
+    for (const auto& message : seen) {
+        EXPECT_NE(message.value("id", JsonValue()), 1) << message.dump();
+        EXPECT_FALSE(message.contains("method")) << "reported after the cancel: " << message.dump();
+    }
+    const auto later = next_message(*server, std::chrono::seconds{1});
+    EXPECT_FALSE(later) << later->dump();
 }
 
 TEST_F(McpServerE2e, TwoSlowCallsOverlapInTime) {

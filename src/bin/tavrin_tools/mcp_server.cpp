@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <signal.h>
 #include <unistd.h>
@@ -152,8 +153,8 @@ private:
         }
         try {
             input_.emplace(executor_, fd);
-        } catch (const std::system_error&) {
-            // A regular file cannot be polled; reading it never blocks for long.
+        } catch (const boost::system::system_error&) {
+            // The runtime cannot watch this descriptor (a regular file it can): read it as it is.
             for (;;) {
                 const auto n = ::read(fd, buffer.data(), buffer.size());
                 if (n < 0 && errno == EINTR) {
@@ -346,13 +347,18 @@ private:
         idle_.cancel();
     }
 
+    // Reports until the run it races ends and cancels it. A cancelled call's reports stop, but
+    // this goes on: ending here would cancel the run while it still stops its child.
     asio::awaitable<void> report_progress(std::shared_ptr<Call> call) {
         asio::steady_timer timer(executor_);
         for (int seconds = 1;; ++seconds) {
             timer.expires_after(kProgressInterval);
             auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (error || call->silenced) {
+            if (error) {
                 co_return;
+            }
+            if (call->silenced) {
+                continue;
             }
             send(mcp::notification_line(
                 "notifications/progress",
