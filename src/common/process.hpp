@@ -78,6 +78,8 @@ struct ChildCompleted {
     std::string stderr_text;       // the bytes written to standard error, up to the capture limit
     bool stdout_truncated = false; // more was written than the capture limit kept
     bool stderr_truncated = false;
+    // N when signal N ended the child; 0 when it exited (an exit status above 128 included).
+    int signal = 0;
 };
 
 // The child could not be started; `error` is the operating system's text

@@ -207,8 +207,12 @@ asio::awaitable<ChildOutcome> run_with_deadline(ChildCommand command,
             co_return ChildTimedOut{};
         }
     }
-    co_return ChildCompleted{
-        child_exit.code, std::move(out.bytes), std::move(err.bytes), out.truncated, err.truncated};
+    co_return ChildCompleted{child_exit.code,
+                             std::move(out.bytes),
+                             std::move(err.bytes),
+                             out.truncated,
+                             err.truncated,
+                             child_exit.signal};
 }
 
 asio::awaitable<ChildOutcome> run_with_deadline(std::string program,

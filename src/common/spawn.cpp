@@ -121,6 +121,10 @@ std::int32_t exit_code_of(int status) {
     return -1;
 }
 
+int signal_of(int status) {
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
 } // namespace
 
 Result<SpawnedChild, std::error_code> spawn_child(const ChildCommand& command) {
@@ -203,7 +207,7 @@ bool try_reap(pid_t pid, ChildExit& child_exit) {
     for (;;) {
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
-            child_exit = ChildExit{true, exit_code_of(status)};
+            child_exit = ChildExit{true, exit_code_of(status), signal_of(status)};
             return true;
         }
         if (r == 0) {
@@ -211,7 +215,7 @@ bool try_reap(pid_t pid, ChildExit& child_exit) {
         }
         if (errno != EINTR) {
             // ECHILD: the child was reaped behind our back (SIGCHLD ignored); its code is lost.
-            child_exit = ChildExit{true, -1};
+            child_exit = ChildExit{true, -1, 0};
             return true;
         }
     }
@@ -261,7 +265,8 @@ void kill_and_reap(pid_t pid, ChildExit& child_exit) noexcept {
     pid_t r = 0;
     while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    child_exit = ChildExit{true, r == pid ? exit_code_of(status) : -1};
+    child_exit = r == pid ? ChildExit{true, exit_code_of(status), signal_of(status)}
+                          : ChildExit{true, -1, 0};
 }
 
 void CapturedStream::take(const char* data, std::size_t size) {

@@ -32,6 +32,7 @@ Result<SpawnedChild, std::error_code> spawn_child(const ChildCommand& command);
 struct ChildExit {
     bool reaped = false;
     std::int32_t code = -1; // 128 + N for signal N; -1 when the status was lost
+    int signal = 0;         // N when signal N ended it; 0 when it exited (or the status was lost)
 };
 
 // True once the child is reaped (or cannot be waited for any more: its status is then lost).

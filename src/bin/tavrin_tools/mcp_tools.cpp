@@ -8,6 +8,8 @@
 #include "common/settings.hpp"
 #include "common/text.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -357,6 +359,41 @@ JsonValue error_result(std::string text) {
     return {{"content", text_content(std::move(text))}, {"isError", true}};
 }
 
+// "9 (SIGKILL)"; the number alone for a signal without a name here.
+std::string signal_display(int signal_number) {
+    struct Named {
+        int number;
+        std::string_view name;
+    };
+    static constexpr Named kNames[] = {
+        {SIGHUP, "SIGHUP"},
+        {SIGINT, "SIGINT"},
+        {SIGQUIT, "SIGQUIT"},
+        {SIGILL, "SIGILL"},
+        {SIGTRAP, "SIGTRAP"},
+        {SIGABRT, "SIGABRT"},
+        {SIGBUS, "SIGBUS"},
+        {SIGFPE, "SIGFPE"},
+        {SIGKILL, "SIGKILL"},
+        {SIGUSR1, "SIGUSR1"},
+        {SIGSEGV, "SIGSEGV"},
+        {SIGUSR2, "SIGUSR2"},
+        {SIGPIPE, "SIGPIPE"},
+        {SIGALRM, "SIGALRM"},
+        {SIGTERM, "SIGTERM"},
+        {SIGXCPU, "SIGXCPU"},
+        {SIGXFSZ, "SIGXFSZ"},
+        {SIGSYS, "SIGSYS"},
+    };
+    std::string text = std::to_string(signal_number);
+    for (const auto& named : kNames) {
+        if (named.number == signal_number) {
+            text += " (" + std::string(named.name) + ")";
+        }
+    }
+    return text;
+}
+
 std::string shown_stream(const std::string& bytes, bool truncated) {
     auto text = common::lossy_utf8(bytes);
     if (truncated) {
@@ -514,11 +551,11 @@ JsonValue tool_result(const ToolCall& call, const common::ChildOutcome& outcome)
     const auto& done = std::get<common::ChildCompleted>(outcome);
     const auto out = shown_stream(done.stdout_text, done.stdout_truncated);
     const auto err = shown_stream(done.stderr_text, done.stderr_truncated);
-    if (done.exit_code != 0) {
+    if (done.signal != 0 || done.exit_code != 0) {
         std::string text = err;
-        if (done.exit_code > 128) {
+        if (done.signal != 0) {
             text += "tavrin-tools " + call.name + " was ended by signal " +
-                    std::to_string(done.exit_code - 128) + "\n";
+                    signal_display(done.signal) + "\n";
         } else if (text.empty()) {
             text = "tavrin-tools " + call.name + " failed with exit status " +
                    std::to_string(done.exit_code) + "\n";

@@ -188,9 +188,14 @@ TEST(McpTools, ResultsFollowHowTheChildEnded) {
     EXPECT_EQ(failed,
               parsed(R"({"content":[{"type":"text","text":"Error: read x\n"}],"isError":true})"));
 
-    auto killed = tool_result(text_call, common::ChildCompleted{137, "", "", false, false});
+    // Issue 20: only a real signal is told as one; an exit status above 128 is an exit.
+    auto killed = tool_result(text_call, common::ChildCompleted{137, "", "", false, false, 9});
     EXPECT_EQ(killed["isError"], true);
-    EXPECT_EQ(killed["content"][0]["text"], "tavrin-tools res-list was ended by signal 9\n");
+    EXPECT_EQ(killed["content"][0]["text"],
+              "tavrin-tools res-list was ended by signal 9 (SIGKILL)\n");
+    auto exited = tool_result(text_call, common::ChildCompleted{130, "", "", false, false, 0});
+    EXPECT_EQ(exited["isError"], true);
+    EXPECT_EQ(exited["content"][0]["text"], "tavrin-tools res-list failed with exit status 130\n");
 
     auto late = tool_result(text_call, common::ChildTimedOut{});
     EXPECT_EQ(late["isError"], true);

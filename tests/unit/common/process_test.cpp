@@ -100,10 +100,6 @@ TEST(RunWithDeadline, ArgumentsArriveOneByOneUnchanged) {
     EXPECT_EQ(completed(outcome).stdout_text, want);
 }
 
-TEST(RunWithDeadline, ExitBySignalIsReportedShellStyle) {
-    EXPECT_EQ(completed(run_sh("kill -TERM $$")).exit_code, 128 + SIGTERM);
-}
-
 TEST(RunWithDeadline, MegabytesOnBothStreamsDoNotStall) {
     // Interleaved writes far beyond a pipe's capacity on both streams: a runner that reads one
     // stream at a time, or only after the exit, deadlocks here until the limit.
@@ -166,6 +162,19 @@ ChildCommand script(const std::string& text) {
     command.program = "sh";
     command.arguments = {"-c", text};
     return command;
+}
+
+TEST(RunWithDeadline, ExitBySignalIsReportedShellStyle) {
+    for (const auto& runner : kRunners) {
+        SCOPED_TRACE(runner.name);
+        const auto signalled = runner.run(script("kill -TERM $$"), 20s);
+        EXPECT_EQ(completed(signalled).exit_code, 128 + SIGTERM);
+        EXPECT_EQ(completed(signalled).signal, SIGTERM);
+        // The same status from an exit is no signal.
+        const auto exited = runner.run(script("exit 143"), 20s);
+        EXPECT_EQ(completed(exited).exit_code, 128 + SIGTERM);
+        EXPECT_EQ(completed(exited).signal, 0);
+    }
 }
 
 TEST(RunWithDeadline, TimedOutChildIsTerminatedThenKilledAndReaped) {
