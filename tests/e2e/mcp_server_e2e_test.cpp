@@ -170,13 +170,20 @@ TEST_F(McpServerE2e, ListsTheNineJobsWithSchemasTheSdkCompiles) {
     const auto report = client("list");
     EXPECT_EQ(report["server"]["name"], "tavrin-tools");
     const auto& tools = report["tools"];
+    // Issue 20: the jobs that write or send act on the world (swarm-tavrin's ping and task, the
+    // page kesmal-mcp sends to the chat); all but the two that read local files reach services.
+    const std::vector<std::string> acting = {"topics", "fleet-audit", "swarm-tavrin", "kesmal-mcp"};
+    const std::vector<std::string> closed = {"fleet-audit", "res-list"};
+    const auto holds = [](const std::vector<std::string>& list, const std::string& name) {
+        return std::find(list.begin(), list.end(), name) != list.end();
+    };
     std::vector<std::string> names;
     for (const auto& tool : tools) {
         names.push_back(tool["name"].get<std::string>());
         SCOPED_TRACE(names.back());
         EXPECT_FALSE(tool["title"].get<std::string>().empty());
-        const bool writes = names.back() == "topics" || names.back() == "fleet-audit";
-        EXPECT_EQ(tool["annotations"]["readOnlyHint"], !writes);
+        EXPECT_EQ(tool["annotations"]["readOnlyHint"], !holds(acting, names.back()));
+        EXPECT_EQ(tool["annotations"]["openWorldHint"], !holds(closed, names.back()));
         const bool structured = names.back() != "res-list" && names.back() != "kesmal-mcp";
         EXPECT_EQ(tool["output"], structured);
     }
@@ -197,10 +204,13 @@ TEST_F(McpServerE2e, ListsTheNineJobsWithSchemasTheSdkCompiles) {
     const auto& limit = schemas["topics"]["properties"]["limit"];
     EXPECT_EQ(limit["type"], "integer");
     EXPECT_EQ(limit["default"], 30);
-    EXPECT_EQ(schemas["topics"]["properties"]["action"]["enum"],
+    // Known values that the job judges itself are examples, not an enum (issue 20).
+    EXPECT_EQ(schemas["topics"]["properties"]["action"].value("examples", JsonValue()),
               JsonValue::parse(R"(["list","open"])"));
-    EXPECT_EQ(schemas["swarm-tavrin"]["properties"]["mode"]["enum"],
+    EXPECT_EQ(schemas["swarm-tavrin"]["properties"]["mode"].value("examples", JsonValue()),
               JsonValue::parse(R"(["status","ping","task"])"));
+    EXPECT_FALSE(schemas["swarm-tavrin"]["properties"]["mode"].contains("enum"));
+    EXPECT_FALSE(schemas["verify-links"]["properties"].contains("since-last"));
     EXPECT_EQ(schemas["nostr-query"]["properties"]["json"]["type"], "boolean");
     EXPECT_FALSE(schemas["slskd-search"]["properties"].contains("json"));
 
@@ -264,14 +274,66 @@ TEST_F(McpServerE2e, TopicsStructuredContentEqualsTheCommandLineJson) {
 }
 
 TEST_F(McpServerE2e, FailingCallIsAToolErrorWithTheErrorReport) {
+    struct Case {
+        std::string name;
+        JsonValue arguments;
+        std::vector<std::string> argv;
+    };
     const auto missing = (tmp_ / "none.res").string();
-    const auto direct = run_tool({"res-list", missing});
-    ASSERT_EQ(direct.status, 1);
-    const auto report = client("call", "res-list", JsonValue{{"archive", missing}}.dump());
-    const auto& result = report["result"];
-    EXPECT_EQ(result["isError"], true);
-    ASSERT_EQ(result["content"].size(), 1u);
-    EXPECT_EQ(result["content"][0]["text"], direct.err);
+    const Case cases[] = {
+        {"res-list", {{"archive", missing}}, {"res-list", missing}},
+        // A value outside the known ones reaches the job, which refuses it itself.
+        {"topics", {{"action", "close"}}, {"topics", "--action", "close"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto direct = run_tool(c.argv, options_);
+        ASSERT_EQ(direct.status, 1);
+        const auto report = client("call", c.name, c.arguments.dump());
+        const auto& result = report["result"];
+        EXPECT_EQ(result["isError"], true);
+        ASSERT_EQ(result["content"].size(), 1u);
+        EXPECT_EQ(result["content"][0]["text"], direct.err);
+    }
+}
+
+// Issue 20: what a tool declares is what its schema accepts. Every default and example, and a
+// sample call of each tool, pass the SDK's own validator; faulty samples do not.
+TEST_F(McpServerE2e, DefaultsExamplesAndSamplesPassTheSdksValidator) {
+    const auto samples = JsonValue::parse(R"({
+      "valid": [
+        ["verify-links", {"url": "http://127.0.0.1:1/limits", "json": true}],
+        ["argon-status", {}],
+        ["topics", {"action": "open", "topic": "main", "message": "hi", "limit": 3, "dry-run": true}],
+        ["fleet-audit", {"mode": "mark-clean"}],
+        ["res-list", {"archive": "a.res", "prefix": "data"}],
+        ["slskd-search", {"query": "Artist - Track"}],
+        ["swarm-tavrin", {"agent": "all", "mode": "task", "message": "uptime"}],
+        ["swarm-tavrin", {"agent": "pixel8"}],
+        ["nostr-query", {"action": "status", "target": "all", "reason": "check", "json": true}],
+        ["kesmal-mcp", {"action": "search_texts", "params": "{\"query\":\"glossary\"}"}],
+        ["kesmal-mcp", {"action": "list_documents"}]
+      ],
+      "invalid": [
+        ["res-list", {}],
+        ["res-list", {"archive": 3}],
+        ["topics", {"limit": -1}],
+        ["topics", {"limit": "3"}],
+        ["verify-links", {"since-last": true}],
+        ["fleet-audit", {"json": "yes"}],
+        ["swarm-tavrin", {"agent": "all", "extra": 1}]
+      ]
+    })");
+    const auto report = client("validate", "-", samples.dump());
+    EXPECT_EQ(report["failures"], JsonValue::array()) << report["failures"].dump(2);
+    const auto& checked = report["checked"];
+    for (const auto* want : {"verify-links defaults",
+                             "topics defaults",
+                             "topics example action",
+                             "swarm-tavrin example agent",
+                             "res-list invalid sample"}) {
+        EXPECT_TRUE(std::find(checked.begin(), checked.end(), want) != checked.end()) << want;
+    }
 }
 
 TEST_F(McpServerE2e, InvalidArgumentsAreInvalidParamsThatNameThem) {
@@ -285,7 +347,7 @@ TEST_F(McpServerE2e, InvalidArgumentsAreInvalidParamsThatNameThem) {
         {"res-list", R"({"archiv":"a.res"})", "unknown argument 'archiv' of tool 'res-list'"},
         {"res-list", "{}", "tool 'res-list' needs the argument 'archive'"},
         {"topics", R"({"limit":-1})", "argument 'limit' of tool 'topics' must be a non-negative"},
-        {"topics", R"({"action":"close"})", "argument 'action' of tool 'topics' must be one of"},
+        {"verify-links", R"({"since-last":true})", "unknown argument 'since-last' of tool"},
         {"topics", R"({"json":true})", "unknown argument 'json' of tool 'topics'"},
         {"swarm-tavrin", R"({"message":"hi"})", "argument 'message' of tool 'swarm-tavrin' needs"},
         {"doctor", "{}", "unknown tool 'doctor'"},

@@ -123,7 +123,7 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      std::chrono::seconds{40}},
     {"topics",
      "Messenger topics",
-     false,
+     true,
      "action",
      "open",
      kTopicsSchema,
@@ -160,8 +160,8 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
     {"swarm-tavrin",
      "Ask the fleet agents over ssh",
      true,
-     {},
-     {},
+     "mode",
+     "ping or task",
      kSwarmTavrinSchema,
      false,
      kJsonReportNote,
@@ -177,15 +177,24 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      std::chrono::seconds{15}},
     {"kesmal-mcp",
      "Search the document server",
-     false,
-     {},
-     {},
+     true,
+     "action",
+     "inspect_pdf_page",
      {},
      false,
      "The text holds the document server's text answer.",
      std::chrono::seconds{0},
      true},
 }};
+
+// Left out of every tool: --since-last keeps a report between runs, which suits a cron job and
+// not a call that an MCP host makes whenever it likes.
+constexpr std::array<std::string_view, 1> kLeftOutArguments = {"since-last"};
+
+bool is_tool_argument(const ArgSpec& arg) {
+    return std::find(kLeftOutArguments.begin(), kLeftOutArguments.end(), arg.id) ==
+           kLeftOutArguments.end();
+}
 
 bool is_operator_row(const SubcommandSpec& row) {
     return std::find(kOperatorRows.begin(), kOperatorRows.end(), row.name) != kOperatorRows.end();
@@ -242,7 +251,9 @@ std::string property_description(const SubcommandSpec& row, const ArgSpec& arg) 
         text += "The command line's " + arg_display(arg) + ".";
     }
     if (!arg.values.empty()) {
-        text += " One of: " + joined(arg.values) + ".";
+        // Only a choice refuses other values; for the rest the job decides what a value means.
+        text += (arg.kind == ArgKind::Choice ? " One of: " : " Known values: ") +
+                joined(arg.values) + ".";
     }
     return text;
 }
@@ -268,12 +279,13 @@ JsonValue property_schema(const SubcommandSpec& row, const ArgSpec& arg) {
         }
         break;
     }
-    if (!arg.values.empty()) {
+    if (!arg.values.empty() && arg.kind != ArgKind::Flag) {
         auto values = JsonValue::array();
         for (const auto value : arg.values) {
             values.push_back(std::string(value));
         }
-        schema["enum"] = std::move(values);
+        // An enum only where the command line refuses other values.
+        schema[arg.kind == ArgKind::Choice ? "enum" : "examples"] = std::move(values);
     }
     schema["description"] = property_description(row, arg);
     return schema;
@@ -283,6 +295,9 @@ JsonValue input_schema(const SubcommandSpec& row) {
     JsonValue properties = JsonValue::object();
     auto required = JsonValue::array();
     for (const auto& arg : row.args) {
+        if (!is_tool_argument(arg)) {
+            continue;
+        }
         properties[std::string(arg.id)] = property_schema(row, arg);
         if (arg.required) {
             required.push_back(std::string(arg.id));
@@ -335,7 +350,7 @@ argument_problem(std::string_view tool, const ArgSpec& arg, const JsonValue& val
     if (text.find('\0') != std::string::npos) {
         return where + " must not hold a NUL character";
     }
-    if (!arg.values.empty() &&
+    if (arg.kind == ArgKind::Choice &&
         std::find(arg.values.begin(), arg.values.end(), text) == arg.values.end()) {
         return where + " must be one of: " + joined(arg.values);
     }
@@ -417,6 +432,10 @@ ToolFacts tool_facts(const SubcommandSpec& row) {
     return facts;
 }
 
+std::span<const ToolFacts> tool_facts_table() {
+    return kToolFacts;
+}
+
 std::vector<const SubcommandSpec*> job_rows() {
     std::vector<const SubcommandSpec*> rows;
     for (const auto& row : grammar()) {
@@ -433,11 +452,13 @@ JsonValue tool_definition(const SubcommandSpec& row) {
     if (!facts.result_note.empty()) {
         description += " " + std::string(facts.result_note);
     }
-    bool writes = false;
-    if (!facts.writing_argument.empty()) {
-        writes = true;
-        description += " It writes only with " + std::string(facts.writing_argument) + " " +
-                       std::string(facts.writing_value) + ".";
+    const bool acts = !facts.acting_argument.empty();
+    if (acts) {
+        const bool has_payload = std::any_of(
+            row.args.begin(), row.args.end(), [](const auto& a) { return a.id == "payload"; });
+        description += " Read-only except with " + std::string(facts.acting_argument) + " " +
+                       std::string(facts.acting_values) +
+                       (has_payload ? ", given as an argument or in payload" : "") + ".";
     }
     JsonValue tool = {{"name", std::string(row.name)},
                       {"title", std::string(facts.title)},
@@ -445,7 +466,7 @@ JsonValue tool_definition(const SubcommandSpec& row) {
                       {"inputSchema", input_schema(row)},
                       {"annotations",
                        {{"title", std::string(facts.title)},
-                        {"readOnlyHint", !writes},
+                        {"readOnlyHint", !acts},
                         {"openWorldHint", facts.open_world}}}};
     if (!facts.output_schema.empty()) {
         tool["outputSchema"] = JsonValue::parse(facts.output_schema);
@@ -480,8 +501,9 @@ std::variant<ToolCall, std::string> plan_tool_call(const JsonValue& params) {
     }
     for (const auto& item : given->items()) {
         const std::string& key = item.key();
-        const bool known = std::any_of(
-            row->args.begin(), row->args.end(), [&](const ArgSpec& arg) { return arg.id == key; });
+        const bool known = std::any_of(row->args.begin(), row->args.end(), [&](const ArgSpec& arg) {
+            return arg.id == key && is_tool_argument(arg);
+        });
         if (!known) {
             return "unknown argument '" + common::lossy_utf8(key) + "' of tool '" + *name + "'";
         }
@@ -497,6 +519,9 @@ std::variant<ToolCall, std::string> plan_tool_call(const JsonValue& params) {
     const ArgSpec* skipped = nullptr;
     bool json_passed = false;
     for (const auto& arg : row->args) {
+        if (!is_tool_argument(arg)) {
+            continue;
+        }
         const auto* value = common::json_member(*given, arg.id);
         if (value == nullptr) {
             if (arg.required) {

@@ -22,11 +22,14 @@ struct SubcommandSpec;
 struct ToolFacts {
     std::string_view name;
     std::string_view title;
-    // The job reaches other machines or services (openWorldHint).
+    // The job reaches other machines or services (openWorldHint): HTTP services, ssh, the
+    // messenger, the chat.
     bool open_world = false;
-    // The one argument value that makes a call write (readOnlyHint false); empty: never writes.
-    std::string_view writing_argument;
-    std::string_view writing_value;
+    // The argument whose values make a call act on the world, writing or sending (readOnlyHint
+    // false), and those values as the description names them ("open", "ping or task"); empty:
+    // the job only reads.
+    std::string_view acting_argument;
+    std::string_view acting_values;
     // JSON Schema text of the report when it is JSON; empty when the report is text.
     std::string_view output_schema;
     // The job prints that JSON only with --json: calls always pass it.
@@ -45,6 +48,8 @@ inline constexpr auto kCallMargin = std::chrono::seconds{5};
 
 // The facts of `row`: its entry in the facts table, or the defaults (titled by its about text).
 ToolFacts tool_facts(const SubcommandSpec& row);
+// The facts table itself: one entry per job that needs more than the defaults.
+std::span<const ToolFacts> tool_facts_table();
 
 // The grammar rows served as tools: every subcommand but the operator's own (doctor,
 // completions, mcp).

@@ -87,15 +87,60 @@ TEST(McpTools, EveryJobRowIsATool) {
     }
     EXPECT_EQ(names, want);
     EXPECT_EQ(names.size(), 9u);
-    // Every argument of every row is a property; nothing else is.
+    // Every argument of every row is a property, but --since-last (issue 20: the state of a
+    // cron job is no call's business); nothing else is.
     for (const auto* row : job_rows()) {
         SCOPED_TRACE(row->name);
         const auto tool = tool_definition(*row);
-        EXPECT_EQ(tool["inputSchema"]["properties"].size(), row->args.size());
+        const auto& properties = tool["inputSchema"]["properties"];
+        std::size_t offered = 0;
         for (const auto& arg : row->args) {
-            const auto& property = tool["inputSchema"]["properties"][std::string(arg.id)];
-            EXPECT_FALSE(property["description"].get<std::string>().empty()) << arg.id;
+            if (arg.id == "since-last") {
+                EXPECT_FALSE(properties.contains("since-last"));
+                continue;
+            }
+            ++offered;
+            EXPECT_FALSE(properties[std::string(arg.id)]["description"].get<std::string>().empty())
+                << arg.id;
         }
+        EXPECT_EQ(properties.size(), offered);
+    }
+}
+
+// Issue 20: a facts entry under a name no row has would be ignored without a word.
+TEST(McpTools, EveryFactsEntryIsAJobRow) {
+    for (const auto& facts : tool_facts_table()) {
+        SCOPED_TRACE(facts.name);
+        const auto rows = job_rows();
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const SubcommandSpec* row) {
+            return row->name == facts.name;
+        }));
+    }
+}
+
+// Issue 20: an enum only where the command line refuses other values; known values that the job
+// judges itself are examples.
+TEST(McpTools, OnlyAChoiceBecomesAnEnum) {
+    constexpr std::string_view kValues[] = {"red", "green"};
+    const ArgSpec args[] = {
+        {.id = "colour", .kind = ArgKind::Choice, .values = kValues},
+        {.id = "shade", .kind = ArgKind::Text, .values = kValues},
+        {.id = "word",
+         .form = ArgForm::Positional,
+         .kind = ArgKind::OptionalText,
+         .values = kValues},
+    };
+    const SubcommandSpec row{"probe", "Probe", "", args, nullptr, {}};
+    const auto properties = tool_definition(row)["inputSchema"]["properties"];
+    EXPECT_EQ(properties["colour"]["enum"], parsed(R"(["red","green"])"));
+    EXPECT_FALSE(properties["colour"].contains("examples"));
+    for (const auto* id : {"shade", "word"}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(properties[id].contains("enum"));
+        EXPECT_EQ(properties[id]["examples"], parsed(R"(["red","green"])"));
+        EXPECT_NE(
+            properties[id]["description"].get<std::string>().find("Known values: red, green."),
+            std::string::npos);
     }
 }
 
@@ -122,6 +167,11 @@ TEST(McpTools, CallsBecomeTheCommandLineTheyStandFor) {
          {"swarm-tavrin", "--", "all", "task", "x y"}},
         {R"({"name":"slskd-search","arguments":{"query":"A - B"},"_meta":{"progressToken":1}})",
          {"slskd-search", "--", "A - B"}},
+        // Known values that the job judges itself pass on (swarm-tavrin reports the agent).
+        {R"({"name":"swarm-tavrin","arguments":{"agent":"pixel8"}})",
+         {"swarm-tavrin", "--", "pixel8"}},
+        {R"({"name":"kesmal-mcp","arguments":{"action":"list_documents"}})",
+         {"kesmal-mcp", "--", "list_documents"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
@@ -155,8 +205,8 @@ TEST(McpTools, BadCallsAreRefusedNamingTheFault) {
         {R"({"name":"swarm-tavrin","arguments":{"agent":"all","message":"m"}})",
          "argument 'message' of tool 'swarm-tavrin' needs 'mode' as well: positional arguments "
          "come in order"},
-        {R"({"name":"swarm-tavrin","arguments":{"agent":"pixel8"}})",
-         "argument 'agent' of tool 'swarm-tavrin' must be one of: all, pixel7, pixel, braskor"},
+        {R"({"name":"verify-links","arguments":{"since-last":true}})",
+         "unknown argument 'since-last' of tool 'verify-links'"},
     };
     for (const auto& [params, want] : cases) {
         SCOPED_TRACE(params);
