@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -426,6 +427,35 @@ TEST_F(McpServerE2e, CancelEndsEvenAChildDeafToTermAndIsNeverAnswered) {
     }
     const auto later = next_message(*server, std::chrono::seconds{1});
     EXPECT_FALSE(later) << later->dump();
+}
+
+// Issue 20: the server's own limit reaches the jobs, whether given as --timeout (passed on to
+// each child) or as TAVRIN_TIMEOUT_SECONDS: the ssh wait ends at it.
+TEST_F(McpServerE2e, TheServersTimeoutReachesTheJobs) {
+    reply("pixel7", "sleep 3\necho late\n");
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::optional<std::string> variable;
+    };
+    const Case cases[] = {{"option", {"mcp", "--timeout", "1"}, std::nullopt},
+                          {"variable", {"mcp"}, "1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        options_.env["TAVRIN_TIMEOUT_SECONDS"] = c.variable;
+        auto server = session(c.args);
+        const auto started = std::chrono::steady_clock::now();
+        server->send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{)"
+                     R"("name":"swarm-tavrin","arguments":{"agent":"pixel7"}}})");
+        const auto seen = messages_until_answer(*server, 1, std::chrono::seconds{10});
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(seen.empty());
+        const auto& result = seen.back()["result"];
+        EXPECT_EQ(result["structuredContent"]["pixel7"],
+                  JsonValue::parse(R"j({"exit":-1,"output":"SSH timeout (1s)"})j"))
+            << result.dump();
+        EXPECT_LT(took, std::chrono::milliseconds{2500});
+    }
 }
 
 TEST_F(McpServerE2e, TwoSlowCallsOverlapInTime) {

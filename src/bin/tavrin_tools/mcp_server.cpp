@@ -8,6 +8,7 @@
 #include "common/process.hpp"
 #include "common/progress.hpp"
 #include "common/settings.hpp"
+#include "common/wait_limit.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -279,7 +280,7 @@ private:
                 id, mcp::kInvalidParams, "Invalid params: tools/call needs an object"));
             return;
         }
-        auto planned = plan_tool_call(message.params);
+        auto planned = plan_tool_call(message.params, common::run_wait_limit());
         if (auto* problem = std::get_if<std::string>(&planned)) {
             send(mcp::error_line(id, mcp::kInvalidParams, "Invalid params: " + *problem));
             return;

@@ -7,6 +7,10 @@
 #include "common/error.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
+#include "peers/nostr_query.hpp"
+#include "web/argon_status.hpp"
+#include "web/slskd_search.hpp"
+#include "web/verify_links.hpp"
 
 #include <signal.h>
 
@@ -102,6 +106,37 @@ constexpr std::string_view kJsonFlagNote =
     "Over MCP the job always runs with --json, so the text holds the JSON report and "
     "structuredContent its parsed object; the json argument changes nothing.";
 
+using std::chrono::milliseconds;
+
+// The waits of each job's longest run, one after another.
+// The primary endpoint, then the alternate one.
+constexpr milliseconds kVerifyLinksWaits[] = {web::kAccountLimitsTimeout,
+                                              web::kAccountLimitsTimeout};
+// The three API requests at once, then up to three web pages in turn.
+constexpr milliseconds kArgonStatusWaits[] = {web::kArgonRequestTimeout,
+                                              web::kArgonRequestTimeout,
+                                              web::kArgonRequestTimeout,
+                                              web::kArgonRequestTimeout};
+// The search's creation, its window, the last poll in it (state and responses), the stop and the
+// read of what the daemon kept; the pauses and the removal are work.
+constexpr web::SlskdTiming kSlskdTiming{};
+constexpr milliseconds kSlskdSearchWaits[] = {
+    kSlskdTiming.request_timeout,
+    std::chrono::duration_cast<milliseconds>(kSlskdTiming.window),
+    kSlskdTiming.request_timeout,
+    kSlskdTiming.request_timeout,
+    kSlskdTiming.request_timeout,
+    kSlskdTiming.request_timeout};
+constexpr auto kSlskdSearchWork =
+    std::chrono::duration_cast<milliseconds>(kSlskdTiming.pause + kSlskdTiming.cleanup_limit);
+// One ssh session per agent, all at once.
+constexpr milliseconds kSwarmTavrinWaits[] = {common::kSshTimeout};
+// The audit API, then the mDNS lookup, then the probes (all at once).
+constexpr milliseconds kNostrQueryWaits[] = {
+    peers::kAuditApiTimeout, peers::kMdnsLookupLimit, peers::kLanProbeLimit};
+// The document server's answer, then tavrin-send; TAVRIN_MCP_TIMEOUT_SECONDS says how long.
+constexpr milliseconds kKesmalMcpWaits[] = {milliseconds{0}, milliseconds{0}};
+
 constexpr std::array<ToolFacts, 9> kToolFacts = {{
     {"verify-links",
      "Verify proxy account limits",
@@ -111,7 +146,8 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      kVerifyLinksSchema,
      true,
      kJsonFlagNote,
-     std::chrono::seconds{20}},
+     kVerifyLinksWaits,
+     {}},
     {"argon-status",
      "Argon upstream PR and issue status",
      true,
@@ -120,7 +156,8 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      kArgonStatusSchema,
      true,
      kJsonFlagNote,
-     std::chrono::seconds{40}},
+     kArgonStatusWaits,
+     web::kLocalProxyProbeLimit},
     {"topics",
      "Messenger topics",
      true,
@@ -129,6 +166,7 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      kTopicsSchema,
      false,
      kJsonReportNote,
+     {},
      std::chrono::seconds{15}},
     {"fleet-audit",
      "Fleet delta audit",
@@ -138,6 +176,7 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      kFleetAuditSchema,
      true,
      kJsonFlagNote,
+     {},
      std::chrono::seconds{60}},
     {"res-list",
      "List a .res archive",
@@ -147,6 +186,7 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      {},
      false,
      "The text holds the listing exactly as the command line prints it: one file a line.",
+     {},
      std::chrono::seconds{30}},
     {"slskd-search",
      "Search FLAC tracks on slskd",
@@ -156,7 +196,8 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      kSlskdSearchSchema,
      false,
      kJsonReportNote,
-     std::chrono::seconds{20}},
+     kSlskdSearchWaits,
+     kSlskdSearchWork},
     {"swarm-tavrin",
      "Ask the fleet agents over ssh",
      true,
@@ -165,7 +206,8 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      kSwarmTavrinSchema,
      false,
      kJsonReportNote,
-     std::chrono::seconds{12}},
+     kSwarmTavrinWaits,
+     {}},
     {"nostr-query",
      "Local audit API and LAN peer check",
      true,
@@ -174,7 +216,8 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      kNostrQuerySchema,
      true,
      kJsonFlagNote,
-     std::chrono::seconds{15}},
+     kNostrQueryWaits,
+     {}},
     {"kesmal-mcp",
      "Search the document server",
      true,
@@ -183,7 +226,8 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      {},
      false,
      "The text holds the document server's text answer.",
-     std::chrono::seconds{0},
+     kKesmalMcpWaits,
+     {},
      true},
 }};
 
@@ -311,19 +355,6 @@ JsonValue input_schema(const SubcommandSpec& row) {
     return schema;
 }
 
-std::chrono::milliseconds call_limit(const ToolFacts& facts) {
-    std::chrono::seconds job = facts.limit;
-    if (facts.limit_is_twice_mcp_timeout) {
-        try {
-            job = 2 * common::mcp_timeout();
-        } catch (const common::ToolError&) {
-            // The child stops at once on the same bad value, with its own report.
-            job = std::chrono::seconds{0};
-        }
-    }
-    return job + kCallMargin;
-}
-
 // Checks one argument value against its spec; the failure names the argument.
 std::optional<std::string>
 argument_problem(std::string_view tool, const ArgSpec& arg, const JsonValue& value) {
@@ -420,6 +451,20 @@ std::string shown_stream(const std::string& bytes, bool truncated) {
 
 } // namespace
 
+std::chrono::milliseconds call_limit(const ToolFacts& facts,
+                                     std::optional<std::chrono::seconds> run_limit,
+                                     std::chrono::seconds mcp_timeout) {
+    std::chrono::milliseconds total = facts.work + kCallMargin;
+    for (const auto wait : facts.waits) {
+        if (run_limit) {
+            total += *run_limit;
+        } else {
+            total += facts.waits_follow_mcp_timeout ? mcp_timeout : wait;
+        }
+    }
+    return total;
+}
+
 ToolFacts tool_facts(const SubcommandSpec& row) {
     for (const auto& facts : kToolFacts) {
         if (facts.name == row.name) {
@@ -482,7 +527,8 @@ JsonValue tools_list_result() {
     return {{"tools", std::move(tools)}};
 }
 
-std::variant<ToolCall, std::string> plan_tool_call(const JsonValue& params) {
+std::variant<ToolCall, std::string> plan_tool_call(const JsonValue& params,
+                                                   std::optional<std::chrono::seconds> run_limit) {
     const auto* name = common::json_string_member(params, "name");
     if (name == nullptr) {
         return std::string("tools/call needs the tool's name as a string");
@@ -511,9 +557,21 @@ std::variant<ToolCall, std::string> plan_tool_call(const JsonValue& params) {
     const auto facts = tool_facts(*row);
     ToolCall call;
     call.name = *name;
-    call.limit = call_limit(facts);
+    std::chrono::seconds mcp_timeout{0};
+    if (facts.waits_follow_mcp_timeout && !run_limit) {
+        try {
+            mcp_timeout = common::mcp_timeout();
+        } catch (const common::ToolError&) {
+            // The child stops at once on the same bad value, with its own report.
+        }
+    }
+    call.limit = call_limit(facts, run_limit, mcp_timeout);
     call.structured = !facts.output_schema.empty();
     call.arguments.emplace_back(row->name);
+    if (run_limit) {
+        // A global option after the subcommand, as a command line gives it.
+        call.arguments.push_back("--timeout=" + std::to_string(run_limit->count()));
+    }
 
     std::vector<std::string> positional_words;
     const ArgSpec* skipped = nullptr;

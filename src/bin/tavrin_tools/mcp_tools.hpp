@@ -36,15 +36,24 @@ struct ToolFacts {
     bool json_flag_for_report = false;
     // What the result holds, for the description.
     std::string_view result_note;
-    // The job's own worst case; the child's deadline adds kCallMargin.
-    std::chrono::seconds limit{30};
-    // The job waits up to TAVRIN_MCP_TIMEOUT_SECONDS twice (a server, then a helper): its worst
-    // case is that, not `limit`.
-    bool limit_is_twice_mcp_timeout = false;
+    // The fixed waits of the job's longest run that come one after another, each at its own
+    // default; a limit for the run (--timeout, TAVRIN_TIMEOUT_SECONDS) replaces each of them.
+    std::span<const std::chrono::milliseconds> waits = {};
+    // What the job may take besides those waits: local work, and short waits of its own.
+    std::chrono::milliseconds work{30000};
+    // Each of `waits` lasts TAVRIN_MCP_TIMEOUT_SECONDS unless the run has a limit.
+    bool waits_follow_mcp_timeout = false;
 };
 
 // What a child gets beyond its job's own limits before it is stopped.
 inline constexpr auto kCallMargin = std::chrono::seconds{5};
+
+// The child's deadline for a job with `facts`: its waits one after another (each `run_limit`
+// long when the run has one, else its default, or `mcp_timeout` for a job whose waits follow
+// it), its work, and kCallMargin.
+std::chrono::milliseconds call_limit(const ToolFacts& facts,
+                                     std::optional<std::chrono::seconds> run_limit,
+                                     std::chrono::seconds mcp_timeout);
 
 // The facts of `row`: its entry in the facts table, or the defaults (titled by its about text).
 ToolFacts tool_facts(const SubcommandSpec& row);
@@ -70,8 +79,11 @@ struct ToolCall {
 };
 
 // Checks the params of tools/call (`name`, `arguments`) against the tool's input schema. The
-// failure is the message of a -32602 error: it names the tool or the argument at fault.
-std::variant<ToolCall, std::string> plan_tool_call(const common::JsonValue& params);
+// failure is the message of a -32602 error: it names the tool or the argument at fault. With
+// `run_limit` (the server's own --timeout or TAVRIN_TIMEOUT_SECONDS), the child gets it as
+// --timeout too, and its deadline follows it.
+std::variant<ToolCall, std::string> plan_tool_call(const common::JsonValue& params,
+                                                   std::optional<std::chrono::seconds> run_limit);
 
 // The tool result of a finished child: content, isError and, for a structured tool that
 // succeeded, structuredContent.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -175,17 +177,67 @@ TEST(McpTools, CallsBecomeTheCommandLineTheyStandFor) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
-        const auto planned = plan_tool_call(parsed(c.params));
+        const auto planned = plan_tool_call(parsed(c.params), std::nullopt);
         ASSERT_TRUE(std::holds_alternative<ToolCall>(planned)) << std::get<std::string>(planned);
         EXPECT_EQ(std::get<ToolCall>(planned).arguments, c.want);
     }
     // Each job's own limit plus the margin; the structured ones are those with a JSON report.
-    const auto swarm = std::get<ToolCall>(plan_tool_call(parsed(R"({"name":"swarm-tavrin"})")));
+    const auto swarm =
+        std::get<ToolCall>(plan_tool_call(parsed(R"({"name":"swarm-tavrin"})"), std::nullopt));
     EXPECT_EQ(swarm.limit, std::chrono::seconds{12} + kCallMargin);
     EXPECT_TRUE(swarm.structured);
     const auto res = std::get<ToolCall>(
-        plan_tool_call(parsed(R"({"name":"res-list","arguments":{"archive":"a"}})")));
+        plan_tool_call(parsed(R"({"name":"res-list","arguments":{"archive":"a"}})"), std::nullopt));
     EXPECT_FALSE(res.structured);
+    // Issue 20: the server's own limit goes on to the child, and its deadline follows it.
+    const auto limited = std::get<ToolCall>(plan_tool_call(
+        parsed(R"({"name":"swarm-tavrin","arguments":{"agent":"all"}})"), std::chrono::seconds{3}));
+    EXPECT_EQ(limited.arguments,
+              (std::vector<std::string>{"swarm-tavrin", "--timeout=3", "--", "all"}));
+    EXPECT_EQ(limited.limit, std::chrono::seconds{3} + kCallMargin);
+}
+
+// Issue 20: a child's deadline is its job's waits one after another, each at the run's limit
+// when there is one, plus the job's other work and the margin.
+TEST(McpTools, DeadlinesFollowTheWaitsTheJobsMake) {
+    using std::chrono::seconds;
+    const auto facts_of = [](std::string_view name) {
+        for (const auto* row : job_rows()) {
+            if (row->name == name) {
+                return tool_facts(*row);
+            }
+        }
+        throw std::logic_error("no row " + std::string(name));
+    };
+    struct Case {
+        std::string_view job;
+        std::optional<seconds> run_limit;
+        std::chrono::milliseconds want;
+    };
+    const Case cases[] = {
+        {"swarm-tavrin", std::nullopt, seconds{12} + kCallMargin},
+        {"swarm-tavrin", seconds{30}, seconds{30} + kCallMargin},
+        {"swarm-tavrin", seconds{1}, seconds{1} + kCallMargin},
+        // The primary endpoint, then the alternate one.
+        {"verify-links", std::nullopt, seconds{20} + kCallMargin},
+        {"verify-links", seconds{2}, seconds{4} + kCallMargin},
+        // Four requests in turn and the 250 ms proxy probe.
+        {"argon-status", seconds{5}, std::chrono::milliseconds{20250} + kCallMargin},
+        {"nostr-query", std::nullopt, std::chrono::milliseconds{6200} + kCallMargin},
+        {"nostr-query", seconds{10}, seconds{30} + kCallMargin},
+        {"slskd-search", seconds{1}, std::chrono::milliseconds{6000 + 3200} + kCallMargin},
+        // TAVRIN_MCP_TIMEOUT_SECONDS twice (a server, then tavrin-send), unless the run's limit.
+        {"kesmal-mcp", std::nullopt, seconds{2 * 7} + kCallMargin},
+        {"kesmal-mcp", seconds{3}, seconds{6} + kCallMargin},
+        // Local jobs make no fixed waits: the run's limit changes nothing.
+        {"res-list", std::nullopt, seconds{30} + kCallMargin},
+        {"res-list", seconds{1}, seconds{30} + kCallMargin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.job) + " " +
+                     (c.run_limit ? std::to_string(c.run_limit->count()) : "-"));
+        EXPECT_EQ(call_limit(facts_of(c.job), c.run_limit, seconds{7}), c.want);
+    }
 }
 
 TEST(McpTools, BadCallsAreRefusedNamingTheFault) {
@@ -210,7 +262,7 @@ TEST(McpTools, BadCallsAreRefusedNamingTheFault) {
     };
     for (const auto& [params, want] : cases) {
         SCOPED_TRACE(params);
-        const auto planned = plan_tool_call(parsed(params));
+        const auto planned = plan_tool_call(parsed(params), std::nullopt);
         ASSERT_TRUE(std::holds_alternative<std::string>(planned));
         EXPECT_EQ(std::get<std::string>(planned), want);
     }
