@@ -477,8 +477,11 @@ TEST_F(McpServerE2e, TwoSlowCallsOverlapInTime) {
 }
 
 TEST_F(McpServerE2e, ProtocolMistakesGetStandardErrorsAndServingGoesOn) {
+    // Over-long lines: one whose id comes first, one whose id comes after the limit.
+    const std::string padding((std::size_t{1} << 20) + 16, 'a');
     const std::string long_line = R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"x":")" +
-                                  std::string((std::size_t{1} << 20) + 16, 'a') + "\"}}\n";
+                                  padding + "\"}}\n" + R"({"jsonrpc":"2.0","params":{"x":")" +
+                                  padding + R"("},"id":10,"method":"ping"})" + "\n";
     const auto run =
         raw(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
             "\n" +
@@ -497,7 +500,7 @@ TEST_F(McpServerE2e, ProtocolMistakesGetStandardErrorsAndServingGoesOn) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     const auto lines = json_lines(run.out);
-    ASSERT_EQ(lines.size(), 9u) << run.out.substr(0, 2000);
+    ASSERT_EQ(lines.size(), 10u) << run.out.substr(0, 2000);
     struct Want {
         JsonValue id;
         int code; // 0: a result
@@ -506,6 +509,7 @@ TEST_F(McpServerE2e, ProtocolMistakesGetStandardErrorsAndServingGoesOn) {
                          {0, 0},
                          {nullptr, -32700},
                          {2, -32601},
+                         {9, -32600},
                          {nullptr, -32600},
                          {3, 0},
                          {4, -32602},
@@ -524,7 +528,7 @@ TEST_F(McpServerE2e, ProtocolMistakesGetStandardErrorsAndServingGoesOn) {
     EXPECT_EQ(lines[1]["result"]["protocolVersion"], "2025-06-18");
     EXPECT_EQ(lines[1]["result"]["serverInfo"]["name"], "tavrin-tools");
     EXPECT_TRUE(lines[1]["result"]["capabilities"].contains("tools"));
-    EXPECT_EQ(lines[8]["result"]["tools"].size(), 9u);
+    EXPECT_EQ(lines[9]["result"]["tools"].size(), 9u);
 }
 
 TEST_F(McpServerE2e, ProtocolVersionIsTheClientsWhenKnownElseTheNewest) {

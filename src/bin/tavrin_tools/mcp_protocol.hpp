@@ -53,6 +53,10 @@ std::string_view negotiated_version(const common::JsonValue& initialize_params);
 // The result of initialize: protocolVersion, capabilities.tools, serverInfo.
 common::JsonValue initialize_result(const common::JsonValue& initialize_params);
 
+// The id of a message from the first bytes of its line, when they hold its top-level "id" member
+// whole (a string or an integer); null otherwise. For a line too long to read in full.
+common::JsonValue id_from_prefix(std::string_view prefix);
+
 // A key that tells request ids apart ("1" and 1 differ).
 std::string id_key(const common::JsonValue& id);
 

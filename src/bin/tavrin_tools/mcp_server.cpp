@@ -127,8 +127,10 @@ private:
                 if (!skipping) {
                     if (line.size() + part.size() > mcp::kMaxLineBytes) {
                         skipping = true;
+                        line.append(part.substr(0, mcp::kMaxLineBytes - line.size()));
+                        const auto id = mcp::id_from_prefix(line);
                         line.clear();
-                        send(mcp::error_line(nullptr,
+                        send(mcp::error_line(id,
                                              mcp::kInvalidRequest,
                                              "Invalid Request: the line is longer than 1 MiB; "
                                              "it was skipped"));

@@ -58,6 +58,30 @@ TEST(McpProtocol, ReadMessageSortsLinesOrAnswersThem) {
     }
 }
 
+// Issue 20: a line too long to read is answered with its id when its first bytes hold it.
+TEST(McpProtocol, IdFromTheFirstBytesOfALine) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"x":"aaa)", "7"},
+        {R"( { "id" : -3 , "method")", "-3"},
+        {R"({"id":"a\"b}","method")", R"("a\"b}")"},
+        {R"({"params":{"s":"}\"id\":4","t":[1,{"id":2}]},"id":5,"x")", "5"},
+        // Not there whole, or not the message's own.
+        {R"({"jsonrpc":"2.0","method":"x","params":{"id":3,"y":"aaa)", "null"},
+        {R"({"jsonrpc":"2.0","id":12)", "null"},
+        {R"({"jsonrpc":"2.0","id":"ab)", "null"},
+        {R"({"id":1.5,"method")", "null"},
+        {R"({"id":null,"method")", "null"},
+        {R"({"id":{"a":1},"method")", "null"},
+        {R"([{"id":1},)", "null"},
+        {R"({"method":"ping"})", "null"},
+        {"", "null"},
+    };
+    for (const auto& [prefix, want] : cases) {
+        SCOPED_TRACE(prefix);
+        EXPECT_EQ(mcp::id_from_prefix(prefix), parsed(want));
+    }
+}
+
 TEST(McpProtocol, VersionIsTheClientsWhenSpokenElseTheNewest) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
