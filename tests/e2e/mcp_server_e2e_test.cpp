@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -139,12 +140,16 @@ protected:
         return report ? *report : JsonValue::object();
     }
 
-    // A server spoken to line by line, already initialized.
-    std::unique_ptr<LineSession> session(const std::vector<std::string>& args = {"mcp"}) {
+    // A server spoken to line by line, already initialized with `version`.
+    std::unique_ptr<LineSession> session(const std::vector<std::string>& args = {"mcp"},
+                                         const std::string& version = "2025-06-18") {
         std::vector<std::string> argv = {tool_path().string()};
         argv.insert(argv.end(), args.begin(), args.end());
         auto server = std::make_unique<LineSession>(argv, options_.env);
-        server->send(std::string_view(kInitialize).substr(0, kInitialize.size() - 1));
+        server->send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
+                     R"("protocolVersion":")" +
+                     version +
+                     R"(","capabilities":{},"clientInfo":{"name":"raw","version":"0"}}})");
         const auto answer = next_message(*server, std::chrono::seconds{10});
         EXPECT_TRUE(answer && answer->contains("result")) << (answer ? answer->dump() : "none");
         return server;
@@ -529,6 +534,128 @@ TEST_F(McpServerE2e, ProtocolMistakesGetStandardErrorsAndServingGoesOn) {
     EXPECT_EQ(lines[1]["result"]["serverInfo"]["name"], "tavrin-tools");
     EXPECT_TRUE(lines[1]["result"]["capabilities"].contains("tools"));
     EXPECT_EQ(lines[9]["result"]["tools"].size(), 9u);
+}
+
+// Issue 20: with 2025-03-26 a line may hold a batch, answered in one array once each of its
+// requests is; the other versions have no batches.
+TEST_F(McpServerE2e, BatchesAreAnsweredTogetherWhereTheVersionHasThem) {
+    const auto archive = (tmp_ / "sample.res").string();
+    const auto listing = run_tool({"res-list", archive});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    auto server = session({"mcp"}, "2025-03-26");
+    server->send(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+                 R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+                 R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"res-list",)"
+                 R"("arguments":{"archive":")" +
+                 archive +
+                 R"("}}},{"jsonrpc":"2.0","id":3,"method":"nope"},5,)"
+                 R"({"jsonrpc":"2.0","id":4,"result":{}}])");
+    const auto batch = next_message(*server, std::chrono::seconds{10});
+    ASSERT_TRUE(batch && batch->is_array()) << (batch ? batch->dump() : "none");
+    std::map<std::string, JsonValue> by_id;
+    for (const auto& one : *batch) {
+        by_id[one["id"].dump()] = one;
+    }
+    ASSERT_EQ(by_id.size(), 4u) << batch->dump();
+    EXPECT_EQ(by_id["1"]["result"], JsonValue::object());
+    EXPECT_EQ(by_id["2"]["result"]["content"][0]["text"], listing.out);
+    EXPECT_EQ(by_id["3"]["error"]["code"], -32601);
+    EXPECT_EQ(by_id["null"]["error"]["code"], -32600);
+    // Notifications only: nothing to answer. An empty batch is one invalid request.
+    server->send(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])");
+    server->send("[]");
+    server->send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
+    const auto empty = next_message(*server, std::chrono::seconds{5});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ((*empty)["id"], nullptr);
+    EXPECT_EQ((*empty)["error"]["code"], -32600);
+    const auto pong = next_message(*server, std::chrono::seconds{5});
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["id"], 5);
+
+    for (const auto* version : {"2025-06-18", "2024-11-05"}) {
+        SCOPED_TRACE(version);
+        auto other = session({"mcp"}, version);
+        other->send(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])");
+        const auto refused = next_message(*other, std::chrono::seconds{5});
+        ASSERT_TRUE(refused);
+        EXPECT_EQ((*refused)["id"], nullptr);
+        EXPECT_EQ((*refused)["error"]["code"], -32600);
+        EXPECT_EQ((*refused)["error"]["message"],
+                  "Invalid Request: batches are not supported in this protocol version");
+    }
+}
+
+// Issue 20: a client that stops reading stalls only its own answers. Deadlines still end
+// children, and past a backlog the server reads no more requests until the client reads again.
+TEST_F(McpServerE2e, AClientThatStopsReadingStallsNothingButItsAnswers) {
+    reply("pixel7", "sleep 30\n");
+    auto server = session({"mcp", "--timeout", "1"});
+    const auto called_at = std::chrono::steady_clock::now();
+    server->send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{)"
+                 R"("name":"swarm-tavrin","arguments":{"agent":"pixel7"}}})");
+    std::vector<int> children;
+    for (int i = 0; i < 300 && children.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        children = server->children();
+    }
+    ASSERT_EQ(children.size(), 1u);
+    const int job = children[0];
+    // Stopped, the job cannot end by its own limits: only the server's deadline (1 s of ssh
+    // plus the margin) ends it.
+    ::kill(job, SIGSTOP);
+    // Far more answers than the pipe holds, none of them read.
+    for (int id = 100; id < 200; ++id) {
+        server->send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                     R"(,"method":"tools/list"})");
+    }
+    // 1 s of ssh, the 5 s margin, the grace, and some slack.
+    const auto deadline = std::chrono::seconds{8};
+    const bool job_gone =
+        gone_within(job,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - (std::chrono::steady_clock::now() - called_at)));
+    EXPECT_TRUE(job_gone) << "the deadline passed and the job's process is still there";
+    if (!job_gone) {
+        ::kill(job, SIGKILL);
+    }
+    // The backlog is over the bound: the requests stay in the pipe, unread. Lines this short
+    // go into a pipe whole or not at all.
+    int accepted = 0;
+    const auto trying_until = std::chrono::steady_clock::now() + std::chrono::seconds{1};
+    while (accepted < 20000 && std::chrono::steady_clock::now() < trying_until) {
+        const auto line = R"({"jsonrpc":"2.0","id":)" + std::to_string(1000 + accepted) +
+                          R"(,"method":"ping"})" + "\n";
+        if (server->send_some(line) == line.size()) {
+            ++accepted;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+    }
+    EXPECT_LT(accepted, 8000) << "the server went on reading requests it could not answer";
+    ASSERT_GT(accepted, 0);
+    // Reading again, the client gets everything, the timed-out call's answer included.
+    const auto seen = messages_until_answer(*server, 1000 + accepted - 1, std::chrono::seconds{60});
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back()["id"], 1000 + accepted - 1);
+    std::size_t listed = 0;
+    bool call_answered = false;
+    for (const auto& message : seen) {
+        const auto id = message.value("id", JsonValue());
+        if (id.is_number() && id.get<int>() >= 100 && id.get<int>() < 200) {
+            listed += message["result"]["tools"].size() == 9u ? 1 : 0;
+        }
+        if (id == 1) {
+            call_answered = true;
+            EXPECT_EQ(message["result"]["isError"], true);
+            EXPECT_NE(message["result"]["content"][0]["text"].get<std::string>().find(
+                          "did not finish within 6 s"),
+                      std::string::npos)
+                << message.dump();
+        }
+    }
+    EXPECT_EQ(listed, 100u);
+    EXPECT_TRUE(call_answered);
 }
 
 TEST_F(McpServerE2e, ProtocolVersionIsTheClientsWhenKnownElseTheNewest) {

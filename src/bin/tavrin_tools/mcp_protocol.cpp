@@ -105,7 +105,10 @@ std::variant<Message, std::string> read_message(std::string_view line) {
     if (!parsed) {
         return error_line(nullptr, kParseError, "Parse error: the line is not one JSON value");
     }
-    const JsonValue& value = *parsed;
+    return read_message(*parsed);
+}
+
+std::variant<Message, std::string> read_message(const JsonValue& value) {
     if (!value.is_object()) {
         return invalid_request(nullptr, "a message is one JSON object");
     }
