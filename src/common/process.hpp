@@ -259,4 +259,17 @@ std::optional<std::filesystem::path> find_program(std::string_view name, const c
 // The same search over this process's PATH.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
+// Records the program name this process was started with (argv[0]), for this_program(); once,
+// at the top of the run.
+void set_invocation_name(std::string_view argv0);
+// The executable file of this process: what `self_link` (/proc/self/exe) names while that file
+// exists (not where there is no /proc, nor after the file was replaced: "... (deleted)"), else
+// `argv0` found as a shell found it: with a '/', that path made absolute; else by the search of
+// `path_variable`. Nothing when neither gives a file.
+std::optional<std::filesystem::path> this_program(const std::filesystem::path& self_link,
+                                                  std::string_view argv0,
+                                                  const char* path_variable);
+// The same with /proc/self/exe, the recorded argv[0] and this process's PATH.
+std::optional<std::filesystem::path> this_program();
+
 } // namespace tavrin::common

@@ -72,13 +72,15 @@ struct Call {
     bool silenced = false;
 };
 
-fs::path this_program() {
-    std::error_code error;
-    auto path = fs::read_symlink("/proc/self/exe", error);
-    if (error) {
-        throw common::ToolError::wrap("find this program's own path in /proc/self/exe", error);
+// What each call runs: this very program.
+fs::path program_for_calls() {
+    auto path = common::this_program();
+    if (!path) {
+        throw common::ToolError("find this program's own executable",
+                                {"/proc/self/exe names no file, and neither does the program name "
+                                 "it was started by"});
     }
-    return path;
+    return std::move(*path);
 }
 
 // A duplicate of `fd` for the runtime, whose status flags (O_NONBLOCK, which the runtime sets on
@@ -124,7 +126,7 @@ private:
 class Server {
 public:
     Server(asio::any_io_executor executor, std::size_t concurrency)
-        : executor_(std::move(executor)), concurrency_(concurrency), program_(this_program()),
+        : executor_(std::move(executor)), concurrency_(concurrency), program_(program_for_calls()),
           idle_(executor_), resume_input_(executor_), written_(executor_),
           output_(executor_, STDOUT_FILENO, "standard output"),
           input_(executor_, STDIN_FILENO, "standard input"), output_lost_(!output_) {}
