@@ -690,36 +690,95 @@ TEST_F(McpServerE2e, EndOfInputDuringACallFinishesItThenExits) {
     EXPECT_GE(took, std::chrono::seconds{1});
 }
 
-TEST_F(McpServerE2e, SigtermStopsTheChildrenThenTheServerExits) {
-    const auto pid_file = tmp_ / "sleep.pid";
-    reply("pixel7", "sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
-    write_file(tmp_ / "in.txt",
-               std::string(kInitialize) +
-                   R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{)"
-                   R"("name":"swarm-tavrin","arguments":{"agent":"pixel7"}}})"
-                   "\n");
-    // The input stays open (this shell holds the FIFO) so only the signal ends the server.
-    const auto fifo = tmp_ / "in.fifo";
-    const std::string script =
-        "mkfifo '" + fifo.string() + "'\n'" + tool_path().string() + "' mcp < '" + fifo.string() +
-        "' > '" + (tmp_ / "out.txt").string() + "' & server=$!\n" + "exec 3> '" + fifo.string() +
-        "'\ncat '" + (tmp_ / "in.txt").string() + "' >&3\n" + "while [ ! -s '" + pid_file.string() +
-        "' ]; do sleep 0.05; done\n" + "start=$(date +%s%N)\n" +
-        "kill -TERM $server; wait $server; status=$?\n" +
-        "echo $status $(( ($(date +%s%N) - start) / 1000000 ))\n";
-    auto options = options_;
-    options.timeout = std::chrono::seconds{30};
-    const auto run = run_process({"sh", "-c", script}, options);
-    std::istringstream words(run.out);
-    int status = -1;
-    int took_ms = -1;
-    words >> status >> took_ms;
-    EXPECT_EQ(status, 0) << run.out << run.err;
-    EXPECT_LE(took_ms, 1500);
-    const auto lines = json_lines(read_file(tmp_ / "out.txt"));
-    EXPECT_EQ(lines.size(), 1u) << "a stopped call is not answered";
-    const int sleeper = std::stoi(read_file(pid_file));
-    EXPECT_FALSE(running(sleeper)) << "the remote command's sleep outlived the server";
+TEST_F(McpServerE2e, SigtermOrSigintStopsTheChildrenThenTheServerExits) {
+    for (const auto* signal_name : {"TERM", "INT"}) {
+        SCOPED_TRACE(signal_name);
+        const auto pid_file = tmp_ / "sleep.pid";
+        fs::remove(pid_file);
+        fs::remove(tmp_ / "in.fifo");
+        reply("pixel7", "sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n");
+        write_file(tmp_ / "in.txt",
+                   std::string(kInitialize) +
+                       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{)"
+                       R"("name":"swarm-tavrin","arguments":{"agent":"pixel7"}}})"
+                       "\n");
+        // The input stays open (this shell holds the FIFO) so only the signal ends the server.
+        const auto fifo = tmp_ / "in.fifo";
+        const std::string script = "mkfifo '" + fifo.string() + "'\n'" + tool_path().string() +
+                                   "' mcp < '" + fifo.string() + "' > '" +
+                                   (tmp_ / "out.txt").string() + "' & server=$!\n" + "exec 3> '" +
+                                   fifo.string() + "'\ncat '" + (tmp_ / "in.txt").string() +
+                                   "' >&3\n" + "while [ ! -s '" + pid_file.string() +
+                                   "' ]; do sleep 0.05; done\n" + "start=$(date +%s%N)\n" +
+                                   "kill -" + signal_name + " $server; wait $server; status=$?\n" +
+                                   "echo $status $(( ($(date +%s%N) - start) / 1000000 ))\n";
+        auto options = options_;
+        options.timeout = std::chrono::seconds{30};
+        const auto run = run_process({"sh", "-c", script}, options);
+        std::istringstream words(run.out);
+        int status = -1;
+        int took_ms = -1;
+        words >> status >> took_ms;
+        EXPECT_EQ(status, 0) << run.out << run.err;
+        EXPECT_LE(took_ms, 1500);
+        const auto lines = json_lines(read_file(tmp_ / "out.txt"));
+        EXPECT_EQ(lines.size(), 1u) << "a stopped call is not answered";
+        const int sleeper = std::stoi(read_file(pid_file));
+        EXPECT_FALSE(running(sleeper)) << "the remote command's sleep outlived the server";
+    }
+}
+
+// Issue 20: with TAVRIN_MCP_CONCURRENCY=1 a second call waits for the first; past the waiting
+// room's 64 calls one more is refused as busy; a waiting call that is cancelled never starts and
+// is never answered, and neither is a notification.
+TEST_F(McpServerE2e, CallsBeyondTheBoundWaitAndPastTheQueueAreRefused) {
+    reply("braskor", "sleep 1\necho ok\n");
+    options_.env["TAVRIN_MCP_CONCURRENCY"] = "1";
+    auto server = session();
+    const auto call = [](int id, const char* agent) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/call","params":{"name":"swarm-tavrin","arguments":{"agent":")" +
+               agent + R"("}}})";
+    };
+    server->send(call(1, "braskor"));
+    server->send(call(2, "braskor"));
+    // 2 and these 63 fill the waiting room; then 99 finds no room.
+    for (int id = 10; id < 73; ++id) {
+        server->send(call(id, "pixel7"));
+    }
+    server->send(call(99, "pixel7"));
+    for (int id = 10; id < 73; ++id) {
+        server->send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{)"
+                     R"("requestId":)" +
+                     std::to_string(id) + R"(,"reason":"changed my mind"}})");
+    }
+    server->send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    server->send(R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})");
+    server->send(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+
+    std::vector<std::pair<JsonValue, std::chrono::steady_clock::time_point>> answers;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{15};
+    while (answers.size() < 3 && std::chrono::steady_clock::now() < until) {
+        if (auto message = next_message(*server, std::chrono::seconds{1})) {
+            answers.emplace_back(std::move(*message), std::chrono::steady_clock::now());
+        }
+    }
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].first["id"], 99);
+    EXPECT_EQ(answers[0].first["error"]["code"], -32000);
+    EXPECT_EQ(answers[1].first["id"], 1);
+    EXPECT_EQ(answers[2].first["id"], 2);
+    EXPECT_EQ(answers[2].first["result"]["structuredContent"]["braskor"]["output"], "ok");
+    EXPECT_GE(answers[2].second - answers[1].second, std::chrono::milliseconds{800})
+        << "the second call did not wait for the first";
+    // Nothing else comes: not the cancelled calls, not the notifications.
+    server->send(R"({"jsonrpc":"2.0","id":500,"method":"ping"})");
+    const auto next = next_message(*server, std::chrono::seconds{5});
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)["id"], 500) << next->dump();
+    // The cancelled calls never started a child: pixel7 was never asked.
+    EXPECT_EQ(read_file(tmp_ / "ssh/calls"), "braskor\nbraskor\n");
 }
 
 } // namespace
