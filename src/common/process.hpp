@@ -79,6 +79,8 @@ struct ChildCompleted {
     std::string stderr_text;       // the bytes written to standard error, up to the capture limit
     bool stdout_truncated = false; // more was written than the capture limit kept
     bool stderr_truncated = false;
+    // N when signal N ended the child; 0 when it exited (an exit status above 128 included).
+    int signal = 0;
 };
 
 // The child could not be started; `error` is the operating system's text
@@ -117,7 +119,8 @@ private:
 
 // Starts `command` on the runtime; the deadline (now + `limit`) starts after a successful start;
 // when the exit and the deadline arrive together, completion wins. `stop`, when given, can end
-// the child earlier.
+// the child earlier. Cancelled from outside (the losing side of `||`), the run still ends its
+// child as at the deadline (SIGTERM, SIGKILL after kTerminateGrace, reaped) before it completes.
 //
 // Children never write to our stdout, but output that is buffered in this process should still
 // come before anything a child causes to happen: pass the handler's `out` as `flush_first` and it
@@ -258,5 +261,18 @@ std::string base64_encode(std::string_view bytes);
 std::optional<std::filesystem::path> find_program(std::string_view name, const char* path_variable);
 // The same search over this process's PATH.
 std::optional<std::filesystem::path> find_program(std::string_view name);
+
+// Records the program name this process was started with (argv[0]), for this_program(); once,
+// at the top of the run.
+void set_invocation_name(std::string_view argv0);
+// The executable file of this process: what `self_link` (/proc/self/exe) names while that file
+// exists (not where there is no /proc, nor after the file was replaced: "... (deleted)"), else
+// `argv0` found as a shell found it: with a '/', that path made absolute; else by the search of
+// `path_variable`. Nothing when neither gives a file.
+std::optional<std::filesystem::path> this_program(const std::filesystem::path& self_link,
+                                                  std::string_view argv0,
+                                                  const char* path_variable);
+// The same with /proc/self/exe, the recorded argv[0] and this process's PATH.
+std::optional<std::filesystem::path> this_program();
 
 } // namespace tavrin::common

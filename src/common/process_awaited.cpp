@@ -6,19 +6,20 @@
 #include "common/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <signal.h>
 
 #include <array>
 #include <optional>
 #include <ostream>
-#include <system_error>
 #include <utility>
 
 namespace tavrin::common {
@@ -70,7 +71,8 @@ await_exit(pid_t pid, asio::posix::stream_descriptor* pidfd, ChildExit& child_ex
 
 // Past the deadline: SIGTERM, up to kTerminateGrace awaited for the exit, then SIGKILL and a
 // (then immediate) blocking reap. A child that leads its own group gets both signals for the
-// whole group: its own children end with it.
+// whole group: its own children end with it. Awaited with cancellation disabled, so that a run
+// cancelled from outside still gives its child the grace, the kill and the reap.
 asio::awaitable<void> terminate(pid_t pid,
                                 ChildGroup group,
                                 asio::posix::stream_descriptor* pidfd,
@@ -85,8 +87,9 @@ asio::awaitable<void> terminate(pid_t pid,
     if (::kill(target, SIGTERM) == 0) {
         try {
             asio::steady_timer grace(co_await asio::this_coro::executor, kTerminateGrace);
-            co_await (await_exit(pid, pidfd, child_exit) || grace.async_wait(asio::use_awaitable));
-        } catch (const std::system_error&) {
+            co_await (await_exit(pid, pidfd, child_exit) ||
+                      grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+        } catch (const boost::system::system_error&) {
             // The runtime cannot wait: the kill below settles it.
         }
     }
@@ -177,13 +180,18 @@ asio::awaitable<ChildOutcome> run_with_deadline(ChildCommand command,
                                  await_exit(pid, pidfd ? &*pidfd : nullptr, child_exit)) ||
                                 timer.async_wait(asio::use_awaitable) ||
                                 stop_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        timer_won = winner.index() != 0;
-    } catch (const std::system_error&) {
-        // An I/O failure of the runtime itself: settle below with what is known.
+        // A cancellation from outside can end the reads before their end with the exit awaited.
+        timer_won = winner.index() != 0 || !(out.ended && err.ended);
+    } catch (const boost::system::system_error&) {
+        // Cancelled from outside (the run lost a `||`), or an I/O failure of the runtime itself:
+        // settle below with what is known.
         timer_won = true;
     }
 
     if (timer_won) {
+        // From here on the run ends its child whatever happens outside; a cancellation already
+        // received is forgotten, and any later one ignored.
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
         // Exit and deadline in the same wake-up: completion wins when the child has in fact
         // finished and both pipes are at their end.
         if (try_reap(pid, child_exit)) {
@@ -201,8 +209,12 @@ asio::awaitable<ChildOutcome> run_with_deadline(ChildCommand command,
         }
     }
     trace_child_end(command.program, pid, spawned->started, child_exit, false);
-    co_return ChildCompleted{
-        child_exit.code, std::move(out.bytes), std::move(err.bytes), out.truncated, err.truncated};
+    co_return ChildCompleted{child_exit.code,
+                             std::move(out.bytes),
+                             std::move(err.bytes),
+                             out.truncated,
+                             err.truncated,
+                             child_exit.signal};
 }
 
 asio::awaitable<ChildOutcome> run_with_deadline(std::string program,

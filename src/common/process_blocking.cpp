@@ -60,7 +60,8 @@ ChildOutcome run_child(const ChildCommand& command,
                                   std::move(out.bytes),
                                   std::move(err.bytes),
                                   out.truncated,
-                                  err.truncated};
+                                  err.truncated,
+                                  child_exit.signal};
         }
         int timeout = wait_ms(deadline);
         if (timeout == 0) {
@@ -119,7 +120,8 @@ ChildOutcome run_child(const ChildCommand& command,
                                   std::move(out.bytes),
                                   std::move(err.bytes),
                                   out.truncated,
-                                  err.truncated};
+                                  err.truncated,
+                                  child_exit.signal};
         }
     }
     terminate_and_reap(pid, child_exit);

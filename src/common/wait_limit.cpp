@@ -44,6 +44,10 @@ void set_wait_limit(std::chrono::seconds limit) noexcept {
     limit_set() = limit;
 }
 
+std::optional<std::chrono::seconds> run_wait_limit() noexcept {
+    return limit_set();
+}
+
 std::chrono::milliseconds wait_limit(std::chrono::milliseconds fixed) noexcept {
     const auto& limit = limit_set();
     return limit ? std::chrono::milliseconds{*limit} : fixed;

@@ -25,5 +25,7 @@ TimeoutParse parse_timeout_seconds(std::string_view text);
 void set_wait_limit(std::chrono::seconds limit) noexcept;
 // The limit set for this run, else `fixed` (the wait's own default).
 std::chrono::milliseconds wait_limit(std::chrono::milliseconds fixed) noexcept;
+// The limit set for this run, if one was.
+std::optional<std::chrono::seconds> run_wait_limit() noexcept;
 
 } // namespace tavrin::common

@@ -39,8 +39,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kAuditApiTimeout = std::chrono::seconds{3};
-
 // Splits valid UTF-8 text at runs of White_Space characters, dropping empty fields.
 std::vector<std::string> split_white_space(std::string_view text) {
     std::vector<std::string> fields;

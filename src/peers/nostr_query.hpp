@@ -17,6 +17,8 @@ namespace tavrin::peers {
 
 // The local agent API asked for its audit status.
 inline constexpr std::string_view kAuditApiUrl = "http://127.0.0.1:9477/api/v1/audit";
+// The limit of the request to the audit API.
+inline constexpr auto kAuditApiTimeout = std::chrono::seconds{3};
 
 struct NostrQuery {
     std::optional<std::string> action;
@@ -75,14 +77,18 @@ struct ProbeResult {
 std::string lan_verdict(const std::vector<std::string>& candidates,
                         const std::vector<ProbeResult>& collected);
 
+// The LAN check's fixed limits: the mDNS lookup, then the probes (all at once).
+inline constexpr auto kMdnsLookupLimit = std::chrono::milliseconds{2000};
+inline constexpr auto kLanProbeLimit = std::chrono::milliseconds{1200};
+
 // How the LAN check looks for the peer; the defaults are the deployment values and the fixed
-// limits (2 s for the mDNS lookup, 1.2 s per probe).
+// limits.
 struct LanCheckSettings {
     std::string mdns_host;
     std::vector<std::string> fallback_addresses;
     std::uint16_t port = 22;
-    std::chrono::milliseconds mdns_limit{2000};
-    std::chrono::milliseconds probe_limit{1200};
+    std::chrono::milliseconds mdns_limit = kMdnsLookupLimit;
+    std::chrono::milliseconds probe_limit = kLanProbeLimit;
 };
 LanCheckSettings default_lan_settings();
 

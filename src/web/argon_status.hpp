@@ -67,6 +67,8 @@ inline constexpr std::string_view kGithubApiMediaType = "application/vnd.github.
 inline constexpr std::string_view kLocalProxyUrl = "http://127.0.0.1:10809";
 inline constexpr std::uint16_t kLocalProxyPort = 10809;
 inline constexpr auto kLocalProxyProbeLimit = std::chrono::milliseconds{250};
+// Each request (the three API requests at once, then each web page in turn) is limited to this.
+inline constexpr auto kArgonRequestTimeout = std::chrono::milliseconds{10000};
 inline constexpr std::string_view kInstalledManifest = "/home/user/antigravity-proxy/package.json";
 inline constexpr std::string_view kFallbackVersion = "v2.8.7";
 
@@ -82,7 +84,7 @@ struct ArgonSettings {
     GithubOrigins origins;
     std::optional<std::string> proxy; // already chosen; nullopt: direct or the proxy variables
     std::filesystem::path manifest{std::string(kInstalledManifest)};
-    std::chrono::milliseconds timeout{10000}; // per request
+    std::chrono::milliseconds timeout = kArgonRequestTimeout; // per request
     // Sent as "Authorization: Bearer ..." on the three API requests only; never shown.
     std::optional<std::string> token;
     ReportFormat format = ReportFormat::Text;

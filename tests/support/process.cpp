@@ -26,25 +26,31 @@ std::filesystem::path fakes_dir() {
     return TAVRIN_FAKES_DIR;
 }
 
+std::vector<std::string>
+environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const auto name = entry.substr(0, entry.find('='));
+        if (!changes.contains(name)) {
+            entries.push_back(entry);
+        }
+    }
+    for (const auto& [name, value] : changes) {
+        if (value) {
+            entries.push_back(name + "=" + *value);
+        }
+    }
+    return entries;
+}
+
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
         ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const auto name = entry.substr(0, entry.find('='));
-        if (!options.env.contains(name)) {
-            env_strings.push_back(entry);
-        }
-    }
-    for (const auto& [name, value] : options.env) {
-        if (value) {
-            env_strings.push_back(name + "=" + *value);
-        }
-    }
+    auto env_strings = environment_with(options.env);
     std::vector<char*> envp;
     for (auto& s : env_strings) {
         envp.push_back(s.data());

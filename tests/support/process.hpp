@@ -28,6 +28,10 @@ struct RunOptions {
 
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// This process's environment ("NAME=value" entries) with `changes` applied as RunOptions::env.
+std::vector<std::string>
+environment_with(const std::map<std::string, std::optional<std::string>>& changes);
+
 // Runs the built tavrin-tools binary with `args`.
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
 

@@ -7,9 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <exception>
-#include <system_error>
 
 namespace tavrin::cli {
 
@@ -20,7 +20,7 @@ Runtime::Runtime() {
         context_ = std::make_unique<asio::io_context>(1);
         // The reactor is created lazily, at the first I/O object: make one now.
         asio::steady_timer probe(*context_);
-    } catch (const std::system_error& e) {
+    } catch (const boost::system::system_error& e) {
         throw common::ToolError(e.code().message());
     }
 }

@@ -19,6 +19,85 @@ std::string invalid_request(const JsonValue& id, std::string_view why) {
     return error_line(id, kInvalidRequest, "Invalid Request: " + std::string(why));
 }
 
+// Reads JSON text from its start far enough to find members and skip values, never past its end.
+class PrefixScanner {
+public:
+    explicit PrefixScanner(std::string_view text) : text_(text) {}
+
+    bool at_end() const { return at_ >= text_.size(); }
+    char peek() const { return at_end() ? '\0' : text_[at_]; }
+    std::size_t at() const { return at_; }
+
+    void skip_space() {
+        while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
+            ++at_;
+        }
+    }
+    bool take(char c) {
+        skip_space();
+        if (peek() != c) {
+            return false;
+        }
+        ++at_;
+        return true;
+    }
+    // A string token, quotes and escapes as written; empty when the text ends inside it.
+    std::string_view string_token() {
+        const auto start = at_;
+        if (peek() != '"') {
+            return {};
+        }
+        for (++at_; !at_end(); ++at_) {
+            if (text_[at_] == '\\') {
+                ++at_;
+            } else if (text_[at_] == '"') {
+                ++at_;
+                return text_.substr(start, at_ - start);
+            }
+        }
+        return {};
+    }
+    // A number or literal token; empty when the text ends before something follows it.
+    std::string_view bare_token() {
+        const auto start = at_;
+        while (!at_end() && std::string_view(",}] \t\n\r").find(peek()) == std::string_view::npos) {
+            ++at_;
+        }
+        return at_end() ? std::string_view() : text_.substr(start, at_ - start);
+    }
+    // Skips one value; false when the text ends inside it.
+    bool skip_value() {
+        skip_space();
+        if (peek() == '"') {
+            return !string_token().empty();
+        }
+        if (peek() != '{' && peek() != '[') {
+            return !bare_token().empty();
+        }
+        int depth = 0;
+        while (!at_end()) {
+            const char c = peek();
+            if (c == '"') {
+                if (string_token().empty()) {
+                    return false;
+                }
+                continue;
+            }
+            ++at_;
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
 } // namespace
 
 std::variant<Message, std::string> read_message(std::string_view line) {
@@ -26,7 +105,10 @@ std::variant<Message, std::string> read_message(std::string_view line) {
     if (!parsed) {
         return error_line(nullptr, kParseError, "Parse error: the line is not one JSON value");
     }
-    const JsonValue& value = *parsed;
+    return read_message(*parsed);
+}
+
+std::variant<Message, std::string> read_message(const JsonValue& value) {
     if (!value.is_object()) {
         return invalid_request(nullptr, "a message is one JSON object");
     }
@@ -104,6 +186,29 @@ JsonValue initialize_result(const JsonValue& initialize_params) {
              {{"name", "tavrin-tools"},
               {"title", "Tavrin tools"},
               {"version", std::string(version_number())}}}};
+}
+
+JsonValue id_from_prefix(std::string_view prefix) {
+    PrefixScanner scan(prefix);
+    if (!scan.take('{')) {
+        return nullptr;
+    }
+    for (;;) {
+        scan.skip_space();
+        const auto key = scan.string_token();
+        if (key.empty() || !scan.take(':')) {
+            return nullptr;
+        }
+        scan.skip_space();
+        if (key == R"("id")") {
+            const auto token = scan.peek() == '"' ? scan.string_token() : scan.bare_token();
+            auto id = common::parse_json(token);
+            return id && usable_id(*id) ? std::move(*id) : JsonValue(nullptr);
+        }
+        if (!scan.skip_value() || !scan.take(',')) {
+            return nullptr;
+        }
+    }
 }
 
 std::string id_key(const JsonValue& id) {

@@ -15,6 +15,8 @@ namespace tavrin::cli::mcp {
 // The protocol versions spoken, newest first.
 inline constexpr std::array<std::string_view, 3> kProtocolVersions = {
     "2025-06-18", "2025-03-26", "2024-11-05"};
+// The one version that lets a line hold a batch (a JSON array of messages).
+inline constexpr std::string_view kBatchVersion = "2025-03-26";
 
 // A request line longer than this (its line feed excluded) is answered with an error and skipped.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
@@ -42,6 +44,8 @@ struct Message {
 // error line to send: -32700 (id null) for text that is not JSON, -32600 for JSON that is not a
 // JSON-RPC 2.0 message (id null unless the message had a usable one). Never throws.
 std::variant<Message, std::string> read_message(std::string_view line);
+// The same for a value already parsed (an element of a batch).
+std::variant<Message, std::string> read_message(const common::JsonValue& value);
 
 // Complete lines to send, each ending in a line feed.
 std::string result_line(const common::JsonValue& id, common::JsonValue result);
@@ -52,6 +56,10 @@ std::string notification_line(std::string_view method, common::JsonValue params)
 std::string_view negotiated_version(const common::JsonValue& initialize_params);
 // The result of initialize: protocolVersion, capabilities.tools, serverInfo.
 common::JsonValue initialize_result(const common::JsonValue& initialize_params);
+
+// The id of a message from the first bytes of its line, when they hold its top-level "id" member
+// whole (a string or an integer); null otherwise. For a line too long to read in full.
+common::JsonValue id_from_prefix(std::string_view prefix);
 
 // A key that tells request ids apart ("1" and 1 differ).
 std::string id_key(const common::JsonValue& id);

@@ -13,9 +13,10 @@ struct Mcp {
 };
 
 // Serves until the end of standard input (calls still running finish first) or SIGTERM/SIGINT
-// (their children are stopped). Standard output carries only protocol messages. With
-// `list_tools`, prints the tools/list result instead. Throws ToolError when the server cannot
-// start (a bad TAVRIN_MCP_CONCURRENCY, no path to this program).
+// (their children are stopped). Standard output carries only protocol messages, written by the
+// server itself as fast as the client reads them (not through `out`). With `list_tools`, prints
+// the tools/list result to `out` instead. Throws ToolError when the server cannot start (a bad
+// TAVRIN_MCP_CONCURRENCY, no path to this program, standard streams the runtime cannot take).
 boost::asio::awaitable<void> run_mcp(const Mcp& args, std::ostream& out);
 
 } // namespace tavrin::cli

@@ -8,6 +8,12 @@
 #include "common/error.hpp"
 #include "common/settings.hpp"
 #include "common/text.hpp"
+#include "peers/nostr_query.hpp"
+#include "web/argon_status.hpp"
+#include "web/slskd_search.hpp"
+#include "web/verify_links.hpp"
+
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +32,37 @@ constexpr std::string_view kJsonFlagNote =
     "Over MCP the job always runs with --json, so the text holds the JSON report and "
     "structuredContent its parsed object; the json argument changes nothing.";
 
+using std::chrono::milliseconds;
+
+// The waits of each job's longest run, one after another.
+// The primary endpoint, then the alternate one.
+constexpr milliseconds kVerifyLinksWaits[] = {web::kAccountLimitsTimeout,
+                                              web::kAccountLimitsTimeout};
+// The three API requests at once, then up to three web pages in turn.
+constexpr milliseconds kArgonStatusWaits[] = {web::kArgonRequestTimeout,
+                                              web::kArgonRequestTimeout,
+                                              web::kArgonRequestTimeout,
+                                              web::kArgonRequestTimeout};
+// The search's creation, its window, the last poll in it (state and responses), the stop and the
+// read of what the daemon kept; the pauses and the removal are work.
+constexpr web::SlskdTiming kSlskdTiming{};
+constexpr milliseconds kSlskdSearchWaits[] = {
+    kSlskdTiming.request_timeout,
+    std::chrono::duration_cast<milliseconds>(kSlskdTiming.window),
+    kSlskdTiming.request_timeout,
+    kSlskdTiming.request_timeout,
+    kSlskdTiming.request_timeout,
+    kSlskdTiming.request_timeout};
+constexpr auto kSlskdSearchWork =
+    std::chrono::duration_cast<milliseconds>(kSlskdTiming.pause + kSlskdTiming.cleanup_limit);
+// One ssh session per agent, all at once.
+constexpr milliseconds kSwarmTavrinWaits[] = {common::kSshTimeout};
+// The audit API, then the mDNS lookup, then the probes (all at once).
+constexpr milliseconds kNostrQueryWaits[] = {
+    peers::kAuditApiTimeout, peers::kMdnsLookupLimit, peers::kLanProbeLimit};
+// The document server's answer, then tavrin-send; TAVRIN_MCP_TIMEOUT_SECONDS says how long.
+constexpr milliseconds kKesmalMcpWaits[] = {milliseconds{0}, milliseconds{0}};
+
 constexpr std::array<ToolFacts, 9> kToolFacts = {{
     {"verify-links",
      "Verify proxy account limits",
@@ -34,7 +71,8 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      {},
      true,
      kJsonFlagNote,
-     std::chrono::seconds{20}},
+     kVerifyLinksWaits,
+     {}},
     {"argon-status",
      "Argon upstream PR and issue status",
      true,
@@ -42,14 +80,16 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      {},
      true,
      kJsonFlagNote,
-     std::chrono::seconds{40}},
+     kArgonStatusWaits,
+     web::kLocalProxyProbeLimit},
     {"topics",
      "Messenger topics",
-     false,
+     true,
      "action",
      "open",
      true,
      kJsonFlagNote,
+     {},
      std::chrono::seconds{15}},
     {"fleet-audit",
      "Fleet delta audit",
@@ -58,6 +98,7 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      "mark-clean",
      true,
      kJsonFlagNote,
+     {},
      std::chrono::seconds{60}},
     {"res-list",
      "List a .res archive",
@@ -67,6 +108,7 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      false,
      "The text holds the listing exactly as the command line prints it: one file a line (with "
      "json, the --json object).",
+     {},
      std::chrono::seconds{30}},
     {"slskd-search",
      "Search FLAC tracks on slskd",
@@ -75,15 +117,17 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      {},
      true,
      kJsonFlagNote,
-     std::chrono::seconds{20}},
+     kSlskdSearchWaits,
+     kSlskdSearchWork},
     {"swarm-tavrin",
      "Ask the fleet agents over ssh",
      true,
-     {},
-     {},
+     "mode",
+     "ping or task",
      true,
      kJsonFlagNote,
-     std::chrono::seconds{12}},
+     kSwarmTavrinWaits,
+     {}},
     {"nostr-query",
      "Local audit API and LAN peer check",
      true,
@@ -91,17 +135,28 @@ constexpr std::array<ToolFacts, 9> kToolFacts = {{
      {},
      true,
      kJsonFlagNote,
-     std::chrono::seconds{15}},
+     kNostrQueryWaits,
+     {}},
     {"kesmal-mcp",
      "Search the document server",
-     false,
-     {},
-     {},
+     true,
+     "action",
+     "inspect_pdf_page",
      false,
      "The text holds the document server's text answer (with json, the --json object).",
-     std::chrono::seconds{0},
+     kKesmalMcpWaits,
+     {},
      true},
 }};
+
+// Left out of every tool: --since-last keeps a report between runs, which suits a cron job and
+// not a call that an MCP host makes whenever it likes.
+constexpr std::array<std::string_view, 1> kLeftOutArguments = {"since-last"};
+
+bool is_tool_argument(const ArgSpec& arg) {
+    return std::find(kLeftOutArguments.begin(), kLeftOutArguments.end(), arg.id) ==
+           kLeftOutArguments.end();
+}
 
 bool is_operator_row(const SubcommandSpec& row) {
     return std::find(kOperatorRows.begin(), kOperatorRows.end(), row.name) != kOperatorRows.end();
@@ -158,7 +213,9 @@ std::string property_description(const SubcommandSpec& row, const ArgSpec& arg) 
         text += "The command line's " + arg_display(arg) + ".";
     }
     if (!arg.values.empty()) {
-        text += " One of: " + joined(arg.values) + ".";
+        // Only a choice refuses other values; for the rest the job decides what a value means.
+        text += (arg.kind == ArgKind::Choice ? " One of: " : " Known values: ") +
+                joined(arg.values) + ".";
     }
     return text;
 }
@@ -184,12 +241,13 @@ JsonValue property_schema(const SubcommandSpec& row, const ArgSpec& arg) {
         }
         break;
     }
-    if (!arg.values.empty()) {
+    if (!arg.values.empty() && arg.kind != ArgKind::Flag) {
         auto values = JsonValue::array();
         for (const auto value : arg.values) {
             values.push_back(std::string(value));
         }
-        schema["enum"] = std::move(values);
+        // An enum only where the command line refuses other values.
+        schema[arg.kind == ArgKind::Choice ? "enum" : "examples"] = std::move(values);
     }
     schema["description"] = property_description(row, arg);
     return schema;
@@ -199,6 +257,9 @@ JsonValue input_schema(const SubcommandSpec& row) {
     JsonValue properties = JsonValue::object();
     auto required = JsonValue::array();
     for (const auto& arg : row.args) {
+        if (!is_tool_argument(arg)) {
+            continue;
+        }
         properties[std::string(arg.id)] = property_schema(row, arg);
         if (arg.required) {
             required.push_back(std::string(arg.id));
@@ -210,19 +271,6 @@ JsonValue input_schema(const SubcommandSpec& row) {
         schema["required"] = std::move(required);
     }
     return schema;
-}
-
-std::chrono::milliseconds call_limit(const ToolFacts& facts) {
-    std::chrono::seconds job = facts.limit;
-    if (facts.limit_is_twice_mcp_timeout) {
-        try {
-            job = 2 * common::mcp_timeout();
-        } catch (const common::ToolError&) {
-            // The child stops at once on the same bad value, with its own report.
-            job = std::chrono::seconds{0};
-        }
-    }
-    return job + kCallMargin;
 }
 
 // Checks one argument value against its spec; the failure names the argument.
@@ -251,7 +299,7 @@ argument_problem(std::string_view tool, const ArgSpec& arg, const JsonValue& val
     if (text.find('\0') != std::string::npos) {
         return where + " must not hold a NUL character";
     }
-    if (!arg.values.empty() &&
+    if (arg.kind == ArgKind::Choice &&
         std::find(arg.values.begin(), arg.values.end(), text) == arg.values.end()) {
         return where + " must be one of: " + joined(arg.values);
     }
@@ -275,6 +323,41 @@ JsonValue error_result(std::string text) {
     return {{"content", text_content(std::move(text))}, {"isError", true}};
 }
 
+// "9 (SIGKILL)"; the number alone for a signal without a name here.
+std::string signal_display(int signal_number) {
+    struct Named {
+        int number;
+        std::string_view name;
+    };
+    static constexpr Named kNames[] = {
+        {SIGHUP, "SIGHUP"},
+        {SIGINT, "SIGINT"},
+        {SIGQUIT, "SIGQUIT"},
+        {SIGILL, "SIGILL"},
+        {SIGTRAP, "SIGTRAP"},
+        {SIGABRT, "SIGABRT"},
+        {SIGBUS, "SIGBUS"},
+        {SIGFPE, "SIGFPE"},
+        {SIGKILL, "SIGKILL"},
+        {SIGUSR1, "SIGUSR1"},
+        {SIGSEGV, "SIGSEGV"},
+        {SIGUSR2, "SIGUSR2"},
+        {SIGPIPE, "SIGPIPE"},
+        {SIGALRM, "SIGALRM"},
+        {SIGTERM, "SIGTERM"},
+        {SIGXCPU, "SIGXCPU"},
+        {SIGXFSZ, "SIGXFSZ"},
+        {SIGSYS, "SIGSYS"},
+    };
+    std::string text = std::to_string(signal_number);
+    for (const auto& named : kNames) {
+        if (named.number == signal_number) {
+            text += " (" + std::string(named.name) + ")";
+        }
+    }
+    return text;
+}
+
 std::string shown_stream(const std::string& bytes, bool truncated) {
     auto text = common::lossy_utf8(bytes);
     if (truncated) {
@@ -286,6 +369,20 @@ std::string shown_stream(const std::string& bytes, bool truncated) {
 
 } // namespace
 
+std::chrono::milliseconds call_limit(const ToolFacts& facts,
+                                     std::optional<std::chrono::seconds> run_limit,
+                                     std::chrono::seconds mcp_timeout) {
+    std::chrono::milliseconds total = facts.work + kCallMargin;
+    for (const auto wait : facts.waits) {
+        if (run_limit) {
+            total += *run_limit;
+        } else {
+            total += facts.waits_follow_mcp_timeout ? mcp_timeout : wait;
+        }
+    }
+    return total;
+}
+
 ToolFacts tool_facts(const SubcommandSpec& row) {
     for (const auto& facts : kToolFacts) {
         if (facts.name == row.name) {
@@ -296,6 +393,10 @@ ToolFacts tool_facts(const SubcommandSpec& row) {
     facts.name = row.name;
     facts.title = row.about;
     return facts;
+}
+
+std::span<const ToolFacts> tool_facts_table() {
+    return kToolFacts;
 }
 
 std::vector<const SubcommandSpec*> job_rows() {
@@ -314,11 +415,13 @@ JsonValue tool_definition(const SubcommandSpec& row) {
     if (!facts.result_note.empty()) {
         description += " " + std::string(facts.result_note);
     }
-    bool writes = false;
-    if (!facts.writing_argument.empty()) {
-        writes = true;
-        description += " It writes only with " + std::string(facts.writing_argument) + " " +
-                       std::string(facts.writing_value) + ".";
+    const bool acts = !facts.acting_argument.empty();
+    if (acts) {
+        const bool has_payload = std::any_of(
+            row.args.begin(), row.args.end(), [](const auto& a) { return a.id == "payload"; });
+        description += " Read-only except with " + std::string(facts.acting_argument) + " " +
+                       std::string(facts.acting_values) +
+                       (has_payload ? ", given as an argument or in payload" : "") + ".";
     }
     JsonValue tool = {{"name", std::string(row.name)},
                       {"title", std::string(facts.title)},
@@ -326,7 +429,7 @@ JsonValue tool_definition(const SubcommandSpec& row) {
                       {"inputSchema", input_schema(row)},
                       {"annotations",
                        {{"title", std::string(facts.title)},
-                        {"readOnlyHint", !writes},
+                        {"readOnlyHint", !acts},
                         {"openWorldHint", facts.open_world}}}};
     if (facts.structured) {
         tool["outputSchema"] = json_report_schema(row.name);
@@ -342,7 +445,8 @@ JsonValue tools_list_result() {
     return {{"tools", std::move(tools)}};
 }
 
-std::variant<ToolCall, std::string> plan_tool_call(const JsonValue& params) {
+std::variant<ToolCall, std::string> plan_tool_call(const JsonValue& params,
+                                                   std::optional<std::chrono::seconds> run_limit) {
     const auto* name = common::json_string_member(params, "name");
     if (name == nullptr) {
         return std::string("tools/call needs the tool's name as a string");
@@ -361,8 +465,9 @@ std::variant<ToolCall, std::string> plan_tool_call(const JsonValue& params) {
     }
     for (const auto& item : given->items()) {
         const std::string& key = item.key();
-        const bool known = std::any_of(
-            row->args.begin(), row->args.end(), [&](const ArgSpec& arg) { return arg.id == key; });
+        const bool known = std::any_of(row->args.begin(), row->args.end(), [&](const ArgSpec& arg) {
+            return arg.id == key && is_tool_argument(arg);
+        });
         if (!known) {
             return "unknown argument '" + common::lossy_utf8(key) + "' of tool '" + *name + "'";
         }
@@ -370,14 +475,29 @@ std::variant<ToolCall, std::string> plan_tool_call(const JsonValue& params) {
     const auto facts = tool_facts(*row);
     ToolCall call;
     call.name = *name;
-    call.limit = call_limit(facts);
+    std::chrono::seconds mcp_timeout{0};
+    if (facts.waits_follow_mcp_timeout && !run_limit) {
+        try {
+            mcp_timeout = common::mcp_timeout();
+        } catch (const common::ToolError&) {
+            // The child stops at once on the same bad value, with its own report.
+        }
+    }
+    call.limit = call_limit(facts, run_limit, mcp_timeout);
     call.structured = facts.structured;
     call.arguments.emplace_back(row->name);
+    if (run_limit) {
+        // A global option after the subcommand, as a command line gives it.
+        call.arguments.push_back("--timeout=" + std::to_string(run_limit->count()));
+    }
 
     std::vector<std::string> positional_words;
     const ArgSpec* skipped = nullptr;
     bool json_passed = false;
     for (const auto& arg : row->args) {
+        if (!is_tool_argument(arg)) {
+            continue;
+        }
         const auto* value = common::json_member(*given, arg.id);
         if (value == nullptr) {
             if (arg.required) {
@@ -432,11 +552,11 @@ JsonValue tool_result(const ToolCall& call, const common::ChildOutcome& outcome)
     const auto& done = std::get<common::ChildCompleted>(outcome);
     const auto out = shown_stream(done.stdout_text, done.stdout_truncated);
     const auto err = shown_stream(done.stderr_text, done.stderr_truncated);
-    if (done.exit_code != 0) {
+    if (done.signal != 0 || done.exit_code != 0) {
         std::string text = err;
-        if (done.exit_code > 128) {
+        if (done.signal != 0) {
             text += "tavrin-tools " + call.name + " was ended by signal " +
-                    std::to_string(done.exit_code - 128) + "\n";
+                    signal_display(done.signal) + "\n";
         } else if (text.empty()) {
             text = "tavrin-tools " + call.name + " failed with exit status " +
                    std::to_string(done.exit_code) + "\n";

@@ -22,28 +22,42 @@ struct SubcommandSpec;
 struct ToolFacts {
     std::string_view name;
     std::string_view title;
-    // The job reaches other machines or services (openWorldHint).
+    // The job reaches other machines or services (openWorldHint): HTTP services, ssh, the
+    // messenger, the chat.
     bool open_world = false;
-    // The one argument value that makes a call write (readOnlyHint false); empty: never writes.
-    std::string_view writing_argument;
-    std::string_view writing_value;
+    // The argument whose values make a call act on the world, writing or sending (readOnlyHint
+    // false), and those values as the description names them ("open", "ping or task"); empty:
+    // the job only reads.
+    std::string_view acting_argument;
+    std::string_view acting_values;
     // Calls run the job with --json: the result carries its object as structuredContent, and the
     // tool declares the object's schema (json_reports.hpp) as its output schema.
     bool structured = false;
     // What the result holds, for the description.
     std::string_view result_note;
-    // The job's own worst case; the child's deadline adds kCallMargin.
-    std::chrono::seconds limit{30};
-    // The job waits up to TAVRIN_MCP_TIMEOUT_SECONDS twice (a server, then a helper): its worst
-    // case is that, not `limit`.
-    bool limit_is_twice_mcp_timeout = false;
+    // The fixed waits of the job's longest run that come one after another, each at its own
+    // default; a limit for the run (--timeout, TAVRIN_TIMEOUT_SECONDS) replaces each of them.
+    std::span<const std::chrono::milliseconds> waits = {};
+    // What the job may take besides those waits: local work, and short waits of its own.
+    std::chrono::milliseconds work{30000};
+    // Each of `waits` lasts TAVRIN_MCP_TIMEOUT_SECONDS unless the run has a limit.
+    bool waits_follow_mcp_timeout = false;
 };
 
 // What a child gets beyond its job's own limits before it is stopped.
 inline constexpr auto kCallMargin = std::chrono::seconds{5};
 
+// The child's deadline for a job with `facts`: its waits one after another (each `run_limit`
+// long when the run has one, else its default, or `mcp_timeout` for a job whose waits follow
+// it), its work, and kCallMargin.
+std::chrono::milliseconds call_limit(const ToolFacts& facts,
+                                     std::optional<std::chrono::seconds> run_limit,
+                                     std::chrono::seconds mcp_timeout);
+
 // The facts of `row`: its entry in the facts table, or the defaults (titled by its about text).
 ToolFacts tool_facts(const SubcommandSpec& row);
+// The facts table itself: one entry per job that needs more than the defaults.
+std::span<const ToolFacts> tool_facts_table();
 
 // The grammar rows served as tools: every subcommand but the operator's own (doctor,
 // completions, mcp).
@@ -64,8 +78,11 @@ struct ToolCall {
 };
 
 // Checks the params of tools/call (`name`, `arguments`) against the tool's input schema. The
-// failure is the message of a -32602 error: it names the tool or the argument at fault.
-std::variant<ToolCall, std::string> plan_tool_call(const common::JsonValue& params);
+// failure is the message of a -32602 error: it names the tool or the argument at fault. With
+// `run_limit` (the server's own --timeout or TAVRIN_TIMEOUT_SECONDS), the child gets it as
+// --timeout too, and its deadline follows it.
+std::variant<ToolCall, std::string> plan_tool_call(const common::JsonValue& params,
+                                                   std::optional<std::chrono::seconds> run_limit);
 
 // The tool result of a finished child: content, isError and, for a structured tool that
 // succeeded, structuredContent.

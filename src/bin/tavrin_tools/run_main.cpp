@@ -7,6 +7,7 @@
 #include "common/environment.hpp"
 #include "common/error.hpp"
 #include "common/output.hpp"
+#include "common/process.hpp"
 #include "common/progress.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
@@ -53,6 +54,7 @@ int run_main(int argc, char** argv) {
     // A reader that goes away must surface as EPIPE on write, not kill the process. Children get
     // the default disposition back when they are spawned.
     std::signal(SIGPIPE, SIG_IGN);
+    common::set_invocation_name(argc > 0 && argv[0] != nullptr ? argv[0] : "");
 
     const std::vector<std::string> args(argv, argv + argc);
     auto parsed = parse_cli(args);

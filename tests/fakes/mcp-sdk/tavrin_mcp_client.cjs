@@ -2,6 +2,9 @@
 // transport, for the end-to-end tests. Prints one JSON object with what the scenario saw.
 // Usage: node tavrin_mcp_client.cjs TOOL SCENARIO [ARGUMENTS...]
 //   list                        names, titles and annotations; every schema compiled with Ajv
+//   validate - SAMPLES_JSON     {"valid": [[NAME, ARGUMENTS]...], "invalid": [...]}: each sample,
+//                               and each tool's defaults and examples (merged into its first
+//                               valid sample), checked with the SDK's validator; what failed
 //   call NAME ARGUMENTS_JSON    the tool result of one call
 //   error NAME ARGUMENTS_JSON   the JSON-RPC error of one call
 //   cancel NAME ARGUMENTS_JSON  progress seen, then a cancel: the server's children before and
@@ -65,6 +68,43 @@ async function main() {
             };
         });
         report.inputSchemas = Object.fromEntries(tools.map((t) => [t.name, t.inputSchema]));
+    } else if (scenario === "validate") {
+        const ajv = new AjvJsonSchemaValidator();
+        const failures = [];
+        const checked = [];
+        const table = JSON.parse(args);
+        const samples = (list, tool) => (list ?? []).filter(([n]) => n === tool).map(([, a]) => a);
+        for (const t of tools) {
+            const check = ajv.getValidator(t.inputSchema);
+            const expect = (what, input, valid) => {
+                const result = check(input);
+                checked.push(`${t.name} ${what}`);
+                if (result.valid !== valid) {
+                    failures.push(`${t.name} ${what} ${JSON.stringify(input)}: ` +
+                        (valid ? result.errorMessage : "accepted"));
+                }
+            };
+            const valid = samples(table.valid, t.name);
+            if (valid.length === 0) {
+                failures.push(`${t.name}: no valid sample`);
+                continue;
+            }
+            const defaults = {};
+            for (const [property, schema] of Object.entries(t.inputSchema.properties ?? {})) {
+                if ("default" in schema) {
+                    defaults[property] = schema.default;
+                }
+                for (const example of schema.examples ?? []) {
+                    expect(`example ${property}`, { ...valid[0], [property]: example }, true);
+                }
+            }
+            expect("defaults", { ...valid[0], ...defaults }, true);
+            valid.forEach((sample) => expect("sample", sample, true));
+            const invalid = samples(table.invalid, t.name);
+            invalid.forEach((sample) => expect("invalid sample", sample, false));
+        }
+        report.failures = failures;
+        report.checked = checked;
     } else if (scenario === "call") {
         report.result = await client.callTool({ name, arguments: parsedArgs });
     } else if (scenario === "error") {

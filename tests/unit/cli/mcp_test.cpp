@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,30 @@ TEST(McpProtocol, ReadMessageSortsLinesOrAnswersThem) {
     }
 }
 
+// Issue 20: a line too long to read is answered with its id when its first bytes hold it.
+TEST(McpProtocol, IdFromTheFirstBytesOfALine) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"x":"aaa)", "7"},
+        {R"( { "id" : -3 , "method")", "-3"},
+        {R"({"id":"a\"b}","method")", R"("a\"b}")"},
+        {R"({"params":{"s":"}\"id\":4","t":[1,{"id":2}]},"id":5,"x")", "5"},
+        // Not there whole, or not the message's own.
+        {R"({"jsonrpc":"2.0","method":"x","params":{"id":3,"y":"aaa)", "null"},
+        {R"({"jsonrpc":"2.0","id":12)", "null"},
+        {R"({"jsonrpc":"2.0","id":"ab)", "null"},
+        {R"({"id":1.5,"method")", "null"},
+        {R"({"id":null,"method")", "null"},
+        {R"({"id":{"a":1},"method")", "null"},
+        {R"([{"id":1},)", "null"},
+        {R"({"method":"ping"})", "null"},
+        {"", "null"},
+    };
+    for (const auto& [prefix, want] : cases) {
+        SCOPED_TRACE(prefix);
+        EXPECT_EQ(mcp::id_from_prefix(prefix), parsed(want));
+    }
+}
+
 TEST(McpProtocol, VersionIsTheClientsWhenSpokenElseTheNewest) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
@@ -87,15 +113,60 @@ TEST(McpTools, EveryJobRowIsATool) {
     }
     EXPECT_EQ(names, want);
     EXPECT_EQ(names.size(), 9u);
-    // Every argument of every row is a property; nothing else is.
+    // Every argument of every row is a property, but --since-last (issue 20: the state of a
+    // cron job is no call's business); nothing else is.
     for (const auto* row : job_rows()) {
         SCOPED_TRACE(row->name);
         const auto tool = tool_definition(*row);
-        EXPECT_EQ(tool["inputSchema"]["properties"].size(), row->args.size());
+        const auto& properties = tool["inputSchema"]["properties"];
+        std::size_t offered = 0;
         for (const auto& arg : row->args) {
-            const auto& property = tool["inputSchema"]["properties"][std::string(arg.id)];
-            EXPECT_FALSE(property["description"].get<std::string>().empty()) << arg.id;
+            if (arg.id == "since-last") {
+                EXPECT_FALSE(properties.contains("since-last"));
+                continue;
+            }
+            ++offered;
+            EXPECT_FALSE(properties[std::string(arg.id)]["description"].get<std::string>().empty())
+                << arg.id;
         }
+        EXPECT_EQ(properties.size(), offered);
+    }
+}
+
+// Issue 20: a facts entry under a name no row has would be ignored without a word.
+TEST(McpTools, EveryFactsEntryIsAJobRow) {
+    for (const auto& facts : tool_facts_table()) {
+        SCOPED_TRACE(facts.name);
+        const auto rows = job_rows();
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const SubcommandSpec* row) {
+            return row->name == facts.name;
+        }));
+    }
+}
+
+// Issue 20: an enum only where the command line refuses other values; known values that the job
+// judges itself are examples.
+TEST(McpTools, OnlyAChoiceBecomesAnEnum) {
+    constexpr std::string_view kValues[] = {"red", "green"};
+    const ArgSpec args[] = {
+        {.id = "colour", .kind = ArgKind::Choice, .values = kValues},
+        {.id = "shade", .kind = ArgKind::Text, .values = kValues},
+        {.id = "word",
+         .form = ArgForm::Positional,
+         .kind = ArgKind::OptionalText,
+         .values = kValues},
+    };
+    const SubcommandSpec row{"probe", "Probe", "", args, nullptr, {}};
+    const auto properties = tool_definition(row)["inputSchema"]["properties"];
+    EXPECT_EQ(properties["colour"]["enum"], parsed(R"(["red","green"])"));
+    EXPECT_FALSE(properties["colour"].contains("examples"));
+    for (const auto* id : {"shade", "word"}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(properties[id].contains("enum"));
+        EXPECT_EQ(properties[id]["examples"], parsed(R"(["red","green"])"));
+        EXPECT_NE(
+            properties[id]["description"].get<std::string>().find("Known values: red, green."),
+            std::string::npos);
     }
 }
 
@@ -125,22 +196,75 @@ TEST(McpTools, CallsBecomeTheCommandLineTheyStandFor) {
         // The jobs whose report is text get --json only when asked.
         {R"({"name":"res-list","arguments":{"archive":"a.res","json":true}})",
          {"res-list", "--json", "--", "a.res"}},
-        {R"({"name":"kesmal-mcp","arguments":{"action":"search_texts"}})",
-         {"kesmal-mcp", "--", "search_texts"}},
+        // Known values that the job judges itself pass on (swarm-tavrin reports the agent).
+        {R"({"name":"swarm-tavrin","arguments":{"agent":"pixel8"}})",
+         {"swarm-tavrin", "--json", "--", "pixel8"}},
+        {R"({"name":"kesmal-mcp","arguments":{"action":"list_documents"}})",
+         {"kesmal-mcp", "--", "list_documents"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
-        const auto planned = plan_tool_call(parsed(c.params));
+        const auto planned = plan_tool_call(parsed(c.params), std::nullopt);
         ASSERT_TRUE(std::holds_alternative<ToolCall>(planned)) << std::get<std::string>(planned);
         EXPECT_EQ(std::get<ToolCall>(planned).arguments, c.want);
     }
     // Each job's own limit plus the margin; the structured ones are those with a JSON report.
-    const auto swarm = std::get<ToolCall>(plan_tool_call(parsed(R"({"name":"swarm-tavrin"})")));
+    const auto swarm =
+        std::get<ToolCall>(plan_tool_call(parsed(R"({"name":"swarm-tavrin"})"), std::nullopt));
     EXPECT_EQ(swarm.limit, std::chrono::seconds{12} + kCallMargin);
     EXPECT_TRUE(swarm.structured);
     const auto res = std::get<ToolCall>(
-        plan_tool_call(parsed(R"({"name":"res-list","arguments":{"archive":"a"}})")));
+        plan_tool_call(parsed(R"({"name":"res-list","arguments":{"archive":"a"}})"), std::nullopt));
     EXPECT_FALSE(res.structured);
+    // Issue 20: the server's own limit goes on to the child, and its deadline follows it.
+    const auto limited = std::get<ToolCall>(plan_tool_call(
+        parsed(R"({"name":"swarm-tavrin","arguments":{"agent":"all"}})"), std::chrono::seconds{3}));
+    EXPECT_EQ(limited.arguments,
+              (std::vector<std::string>{"swarm-tavrin", "--timeout=3", "--json", "--", "all"}));
+    EXPECT_EQ(limited.limit, std::chrono::seconds{3} + kCallMargin);
+}
+
+// Issue 20: a child's deadline is its job's waits one after another, each at the run's limit
+// when there is one, plus the job's other work and the margin.
+TEST(McpTools, DeadlinesFollowTheWaitsTheJobsMake) {
+    using std::chrono::seconds;
+    const auto facts_of = [](std::string_view name) {
+        for (const auto* row : job_rows()) {
+            if (row->name == name) {
+                return tool_facts(*row);
+            }
+        }
+        throw std::logic_error("no row " + std::string(name));
+    };
+    struct Case {
+        std::string_view job;
+        std::optional<seconds> run_limit;
+        std::chrono::milliseconds want;
+    };
+    const Case cases[] = {
+        {"swarm-tavrin", std::nullopt, seconds{12} + kCallMargin},
+        {"swarm-tavrin", seconds{30}, seconds{30} + kCallMargin},
+        {"swarm-tavrin", seconds{1}, seconds{1} + kCallMargin},
+        // The primary endpoint, then the alternate one.
+        {"verify-links", std::nullopt, seconds{20} + kCallMargin},
+        {"verify-links", seconds{2}, seconds{4} + kCallMargin},
+        // Four requests in turn and the 250 ms proxy probe.
+        {"argon-status", seconds{5}, std::chrono::milliseconds{20250} + kCallMargin},
+        {"nostr-query", std::nullopt, std::chrono::milliseconds{6200} + kCallMargin},
+        {"nostr-query", seconds{10}, seconds{30} + kCallMargin},
+        {"slskd-search", seconds{1}, std::chrono::milliseconds{6000 + 3200} + kCallMargin},
+        // TAVRIN_MCP_TIMEOUT_SECONDS twice (a server, then tavrin-send), unless the run's limit.
+        {"kesmal-mcp", std::nullopt, seconds{2 * 7} + kCallMargin},
+        {"kesmal-mcp", seconds{3}, seconds{6} + kCallMargin},
+        // Local jobs make no fixed waits: the run's limit changes nothing.
+        {"res-list", std::nullopt, seconds{30} + kCallMargin},
+        {"res-list", seconds{1}, seconds{30} + kCallMargin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.job) + " " +
+                     (c.run_limit ? std::to_string(c.run_limit->count()) : "-"));
+        EXPECT_EQ(call_limit(facts_of(c.job), c.run_limit, seconds{7}), c.want);
+    }
 }
 
 TEST(McpTools, BadCallsAreRefusedNamingTheFault) {
@@ -160,12 +284,12 @@ TEST(McpTools, BadCallsAreRefusedNamingTheFault) {
         {R"({"name":"swarm-tavrin","arguments":{"agent":"all","message":"m"}})",
          "argument 'message' of tool 'swarm-tavrin' needs 'mode' as well: positional arguments "
          "come in order"},
-        {R"({"name":"swarm-tavrin","arguments":{"agent":"pixel8"}})",
-         "argument 'agent' of tool 'swarm-tavrin' must be one of: all, pixel7, pixel, braskor"},
+        {R"({"name":"verify-links","arguments":{"since-last":true}})",
+         "unknown argument 'since-last' of tool 'verify-links'"},
     };
     for (const auto& [params, want] : cases) {
         SCOPED_TRACE(params);
-        const auto planned = plan_tool_call(parsed(params));
+        const auto planned = plan_tool_call(parsed(params), std::nullopt);
         ASSERT_TRUE(std::holds_alternative<std::string>(planned));
         EXPECT_EQ(std::get<std::string>(planned), want);
     }
@@ -193,9 +317,14 @@ TEST(McpTools, ResultsFollowHowTheChildEnded) {
     EXPECT_EQ(failed,
               parsed(R"({"content":[{"type":"text","text":"Error: read x\n"}],"isError":true})"));
 
-    auto killed = tool_result(text_call, common::ChildCompleted{137, "", "", false, false});
+    // Issue 20: only a real signal is told as one; an exit status above 128 is an exit.
+    auto killed = tool_result(text_call, common::ChildCompleted{137, "", "", false, false, 9});
     EXPECT_EQ(killed["isError"], true);
-    EXPECT_EQ(killed["content"][0]["text"], "tavrin-tools res-list was ended by signal 9\n");
+    EXPECT_EQ(killed["content"][0]["text"],
+              "tavrin-tools res-list was ended by signal 9 (SIGKILL)\n");
+    auto exited = tool_result(text_call, common::ChildCompleted{130, "", "", false, false, 0});
+    EXPECT_EQ(exited["isError"], true);
+    EXPECT_EQ(exited["content"][0]["text"], "tavrin-tools res-list failed with exit status 130\n");
 
     auto late = tool_result(text_call, common::ChildTimedOut{});
     EXPECT_EQ(late["isError"], true);

@@ -3,12 +3,15 @@
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,10 +100,6 @@ TEST(RunWithDeadline, ArgumentsArriveOneByOneUnchanged) {
     EXPECT_EQ(completed(outcome).stdout_text, want);
 }
 
-TEST(RunWithDeadline, ExitBySignalIsReportedShellStyle) {
-    EXPECT_EQ(completed(run_sh("kill -TERM $$")).exit_code, 128 + SIGTERM);
-}
-
 TEST(RunWithDeadline, MegabytesOnBothStreamsDoNotStall) {
     // Interleaved writes far beyond a pipe's capacity on both streams: a runner that reads one
     // stream at a time, or only after the exit, deadlocks here until the limit.
@@ -163,6 +162,19 @@ ChildCommand script(const std::string& text) {
     command.program = "sh";
     command.arguments = {"-c", text};
     return command;
+}
+
+TEST(RunWithDeadline, ExitBySignalIsReportedShellStyle) {
+    for (const auto& runner : kRunners) {
+        SCOPED_TRACE(runner.name);
+        const auto signalled = runner.run(script("kill -TERM $$"), 20s);
+        EXPECT_EQ(completed(signalled).exit_code, 128 + SIGTERM);
+        EXPECT_EQ(completed(signalled).signal, SIGTERM);
+        // The same status from an exit is no signal.
+        const auto exited = runner.run(script("exit 143"), 20s);
+        EXPECT_EQ(completed(exited).exit_code, 128 + SIGTERM);
+        EXPECT_EQ(completed(exited).signal, 0);
+    }
 }
 
 TEST(RunWithDeadline, TimedOutChildIsTerminatedThenKilledAndReaped) {
@@ -257,6 +269,57 @@ TEST(RunWithDeadline, StopEndsTheChildAndWithItsOwnGroupWhatItStarted) {
     const auto outcome = run_on_runtime(run_with_deadline(sleeper, 20s, nullptr, &early));
     EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(outcome));
     EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(RunWithDeadline, ARunCancelledFromOutsideStillEndsAndReapsItsChild) {
+    using namespace asio::experimental::awaitable_operators;
+    // The run loses a `||`: while it waits for the child, and in the grace after a stop, when
+    // the child (ignoring SIGTERM) is still there.
+    struct Case {
+        const char* name;
+        bool stop_first;
+    };
+    for (const auto& c : {Case{"while waiting", false}, Case{"in the grace", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto pid_file = dir / "pid";
+        const auto command =
+            script("trap '' TERM; echo $$ > '" + pid_file.string() + "'; exec sleep 30");
+        ChildStop stop;
+        asio::io_context ctx(1);
+        auto other = [&]() -> asio::awaitable<void> {
+            asio::steady_timer pause(ctx);
+            while (!std::filesystem::exists(pid_file) ||
+                   std::filesystem::file_size(pid_file) == 0) {
+                pause.expires_after(10ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            if (c.stop_first) {
+                stop.request();
+                pause.expires_after(100ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+        };
+        bool ended = false;
+        asio::co_spawn(ctx,
+                       run_with_deadline(command, 20s, nullptr, &stop) || other(),
+                       [&](std::exception_ptr, const auto&) { ended = true; });
+        const auto start = Clock::now();
+        ctx.run();
+        const auto elapsed = Clock::now() - start;
+        EXPECT_TRUE(ended);
+        const pid_t pid = read_pid(pid_file);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(::kill(pid, 0), -1) << "the child is still there, or a zombie";
+        if (::kill(pid, 0) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (c.stop_first) {
+            EXPECT_GE(elapsed, kTerminateGrace) << "killed before its grace";
+        }
+        EXPECT_LT(elapsed, 3s);
+    }
 }
 
 TEST(RunWithDeadline, ChildrenNeverSeeTheToolInput) {
