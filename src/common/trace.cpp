@@ -2,6 +2,7 @@
 #include "common/trace.hpp"
 
 #include "common/environment.hpp"
+#include "common/file.hpp"
 #include "common/progress.hpp"
 #include "common/secrets.hpp"
 #include "common/terminal.hpp"
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace tavrin::common {
 
@@ -28,16 +28,10 @@ void write_trace(std::string_view text) {
     std::string line(kTracePrefix);
     line += trace_safe(text);
     line += '\n';
-    std::string_view left = line;
-    while (!left.empty()) {
-        const auto n = ::write(STDERR_FILENO, left.data(), left.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return; // a trace that cannot be written is dropped; the run goes on
-        }
-        left.remove_prefix(static_cast<std::size_t>(n));
+    try {
+        write_all(STDERR_FILENO, line);
+    } catch (const std::error_code&) {
+        // a trace that cannot be written is dropped; the run goes on
     }
 }
 
