@@ -86,8 +86,9 @@ TEST(ExitStatusE2e, FleetAuditTellsChecksThatCouldNotRunAndFindings) {
     options.env["HOME"] = (tmp / "home").string();
     options.env["TAVRIN_DATA_DIR"] = (tmp / "data").string();
     fs::create_directories(tmp / "data");
-    // No repository and no database: nothing could be checked.
+    // No repository and no database: nothing could be checked, and there is no HEAD to mark.
     expect_verdict({"fleet-audit"}, options, 0, 4);
+    expect_verdict({"fleet-audit", "--mode", "mark-clean"}, options, 0, 4);
     // A skill with an unclosed code fence is a finding, and a finding outweighs the checks that
     // still could not run.
     write_file(tmp / "data/skills/deploy/SKILL.md", "# Deploy\n```sh\nmake\n");
