@@ -375,7 +375,10 @@ KesmalReply interpret_answer(std::string_view line) {
     auto parsed = common::parse_json(line);
     if (!parsed) {
         return {shown("Failed parsing: " + parsed.error().message + ", raw: ") + shown(line) + "\n",
-                std::nullopt};
+                std::nullopt,
+                false,
+                false,
+                true};
     }
     const JsonValue& answer = *parsed;
     if (const auto* result = common::json_member(answer, "result")) {
@@ -444,6 +447,10 @@ void run_kesmal_mcp(const KesmalMcp& args, std::ostream& out, const KesmalLimits
     if (reply.rpc_error) {
         throw ToolError(std::string(kServerName) + " refused the call of " +
                         common::terminal_safe(tool_name) + " with a JSON-RPC error");
+    }
+    if (reply.not_json) {
+        throw ToolError(std::string(kServerName) + " answered the call of " +
+                        common::terminal_safe(tool_name) + " with a line that is not JSON");
     }
     if (tool_name == kPageTool && reply.answer_text) {
         hand_off_page(*reply.answer_text, out, limits);

@@ -93,12 +93,14 @@ common::ToolError closed_before_answer(std::optional<int> wait_status,
 
 // What to print for the tools/call answer line (as read, line feed included), made safe for a
 // terminal: control characters other than line feed and tab become U+FFFD. `answer_text` is set
-// when the line carried a "result" (the tool's text as sent, possibly empty).
+// when the line carried a "result" (the tool's text as sent, possibly empty). The run fails after
+// printing a tool error, a JSON-RPC error or a line that is not JSON.
 struct KesmalReply {
     std::string printed;
     std::optional<std::string> answer_text;
     bool tool_error = false; // the result said "isError": true
     bool rpc_error = false;  // the answer was a JSON-RPC error, not a result
+    bool not_json = false;   // the answer line does not parse: `printed` says so
 };
 KesmalReply interpret_answer(std::string_view line);
 
