@@ -9,6 +9,7 @@
 #include "common/locations.hpp"
 #include "common/output.hpp"
 #include "common/text.hpp"
+#include "common/verdict.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +169,9 @@ void write_since_last(std::ostream& out,
              "); treating it as no previous state");
     }
     if (stored && stored->format == format && stored->report == lossy_utf8(report)) {
+        // Cron runs --since-last with --exit-status too: a report it was already given is no
+        // news, good or bad.
+        forget_verdict();
         return;
     }
     if (!stored || stored->format != format || format != "text") {
