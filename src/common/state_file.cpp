@@ -10,6 +10,7 @@
 #include "common/output.hpp"
 #include "common/text.hpp"
 #include "common/trace.hpp"
+#include "common/verdict.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +171,9 @@ void write_since_last(std::ostream& out,
     }
     if (stored && stored->format == format && stored->report == lossy_utf8(report)) {
         trace("state file ", path.string(), ": the report is unchanged, nothing printed");
+        // Cron runs --since-last with --exit-status too: a report it was already given is no
+        // news, good or bad.
+        forget_verdict();
         return;
     }
     trace("state file ",

@@ -42,11 +42,11 @@ std::filesystem::path report_state_path(std::string_view subcommand);
 // Writes to `out` what a run with `mode` prints for the new `report` of `subcommand` in `format`:
 // the report itself when off or when nothing usable is stored (first run, reset, other format; a
 // corrupt or unreadable state file also warns on standard error), nothing when it equals the
-// stored one, else the text report with its changed lines marked (a JSON report unmarked). Then,
-// unless off or unchanged, flushes `out` and stores the new report only when the write succeeded,
-// so that a change the reader never got is reported again. Blocking; throws ToolError when the
-// state cannot be stored or its path holds a link, a directory or another file that is not
-// regular.
+// stored one (the run's verdict is then forgotten: call this after noting it), else the text
+// report with its changed lines marked (a JSON report unmarked). Then, unless off or unchanged,
+// flushes `out` and stores the new report only when the write succeeded, so that a change the
+// reader never got is reported again. Blocking; throws ToolError when the state cannot be stored
+// or its path holds a link, a directory or another file that is not regular.
 void write_since_last(std::ostream& out,
                       std::string_view subcommand,
                       std::string_view format,

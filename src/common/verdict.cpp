@@ -22,6 +22,10 @@ Verdict run_verdict() noexcept {
     return noted();
 }
 
+void forget_verdict() noexcept {
+    noted() = Verdict::Good;
+}
+
 int verdict_exit_status(Verdict verdict) noexcept {
     switch (verdict) {
     case Verdict::Good:

@@ -12,6 +12,9 @@ enum class Verdict { Good, CouldNotCheck, BadNews };
 void note_verdict(Verdict verdict) noexcept;
 // The heaviest verdict noted in this run; Good when none was.
 Verdict run_verdict() noexcept;
+// Drops what the run noted so far: Good again. For a report that is not shown because nothing
+// changed since the last run, so there is nothing new to act on.
+void forget_verdict() noexcept;
 
 // --exit-status statuses: 0 done and good, 1 failed (the entry point's own), 3 checked and bad
 // news, 4 could not check.

@@ -57,6 +57,8 @@ void mark_clean(const fs::path& marker,
     report["mode"] = "mark-clean";
     report["marker"] = shown(marker);
     if (full_head.empty()) {
+        // Nothing was marked: the audit baseline stays where it was.
+        common::note_verdict(common::Verdict::CouldNotCheck);
         if (json) {
             report["marked"] = false;
             report["head_short"] = nullptr;
@@ -299,8 +301,8 @@ common::JsonValue delta_json(const DeltaPlan& plan, std::string_view full_head) 
 
 namespace {
 
-// A missing repository, git or database, or a check that could not run, leaves the audit
-// incomplete; any other finding is a problem it found.
+// A missing repository, git or database, a git query that failed, or a check that could not run,
+// leaves the audit incomplete; any other finding is a problem it found.
 void note_audit_verdict(RepoProblem problem, const std::vector<Finding>& findings) {
     if (problem != RepoProblem::None) {
         common::note_verdict(common::Verdict::CouldNotCheck);
@@ -356,7 +358,7 @@ void run_fleet_audit(const FleetAudit& args, std::ostream& out) {
     if (!args.json && args.since_last == common::SinceLast::Off) {
         out << render_delta(plan) << std::flush; // shown while the live checks run
         const auto findings = run_live_checks(data);
-        note_audit_verdict(problem, findings);
+        note_audit_verdict(plan.problem, findings);
         print_live_section(anomaly_lines(findings), out);
         return;
     }
@@ -364,13 +366,13 @@ void run_fleet_audit(const FleetAudit& args, std::ostream& out) {
         std::ostringstream text;
         text << render_delta(plan);
         const auto findings = run_live_checks(data);
-        note_audit_verdict(problem, findings);
+        note_audit_verdict(plan.problem, findings);
         print_live_section(anomaly_lines(findings), text);
         common::write_since_last(out, "fleet-audit", "text", text.str(), args.since_last);
         return;
     }
     const auto findings = run_live_checks(data);
-    note_audit_verdict(problem, findings);
+    note_audit_verdict(plan.problem, findings);
     {
         auto report = common::JsonValue::object();
         report["mode"] = "delta";

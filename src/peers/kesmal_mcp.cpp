@@ -504,6 +504,10 @@ void run_kesmal_mcp(const KesmalMcp& args, std::ostream& out, const KesmalLimits
         throw ToolError(std::string(kServerName) + " refused the call of " +
                         common::terminal_safe(tool_name) + " with a JSON-RPC error");
     }
+    if (reply.parse_error) {
+        throw ToolError(std::string(kServerName) + " answered the call of " +
+                        common::terminal_safe(tool_name) + " with a line that is not JSON");
+    }
     if (!args.json && page && page->png_file) {
         // The answer is out before the chat gets the image.
         out.flush();

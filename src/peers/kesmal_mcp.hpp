@@ -95,7 +95,8 @@ common::ToolError closed_before_answer(std::optional<int> wait_status,
 
 // What to print for the tools/call answer line (as read, line feed included), made safe for a
 // terminal: control characters other than line feed and tab become U+FFFD. `answer_text` is set
-// when the line carried a "result" (the tool's text as sent, possibly empty).
+// when the line carried a "result" (the tool's text as sent, possibly empty). The run fails after
+// printing a tool error, a JSON-RPC error or a line that is not JSON.
 struct KesmalReply {
     std::string printed;
     std::optional<std::string> answer_text;

@@ -1,5 +1,6 @@
 // doctor --check and --online against loopback stand-ins of every service it tries and a fake
 // ssh client, inside the test's own network namespace.
+#include "support/doctor_home.hpp"
 #include "support/http_stub.hpp"
 #include "support/messenger_stub.hpp"
 #include "support/process.hpp"
@@ -9,7 +10,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrin::testing {
 namespace {
@@ -97,8 +101,9 @@ TEST_F(DoctorOnlineE2e, EachServiceGetsALineWithItsMarkAndWhy) {
              "denied (publickey).\n",
              "✓ antigravity-proxy on 8085: http://127.0.0.1:8085/account-limits\n    answers "
              "HTTP 200 OK\n",
-             "✗ antigravity-proxy on 18085: http://127.0.0.1:18085/account-limits\n    no "
-             "answer: ",
+             // verify-links never asks 18085 while 8085 answers.
+             "✓ antigravity-proxy on 18085: http://127.0.0.1:18085/account-limits\n    no "
+             "answer: Connection refused; not needed while 8085 answers\n",
              "✓ slskd: http://127.0.0.1:5030/api/v0/application\n    answers HTTP 200 OK (with "
              "the key from SLSKD_API_KEY)\n",
              "✗ agent API: http://127.0.0.1:9477/api/v1/audit\n    answers HTTP 503 Service "
@@ -185,6 +190,115 @@ TEST_F(DoctorOnlineE2e, CheckFailsWhenAnyLineIsMarkedAndKeepsTheReport) {
     EXPECT_EQ(checked.err,
               "Error: doctor --check: " + std::to_string(crosses) +
                   (crosses == 1 ? " line is" : " lines are") + " marked ✗\n");
+}
+
+// A machine where every offline check passes, with every online service standing in on
+// loopback; each row changes one thing.
+TEST(DoctorOnlineHealthyE2e, OnlyWhatARunWouldMissFailsTheCheck) {
+    TempDir tmp;
+    const auto healthy = healthy_doctor_home(tmp.path());
+    HttpStub github;
+    github.route("GET", "/rate_limit", [](const RecordedRequest& request) {
+        return request.header("authorization")
+                   ? StubReply::json(200, R"({"rate":{"limit":5000,"remaining":4990}})")
+                   : StubReply::json(200, R"({"rate":{"limit":60,"remaining":57}})");
+    });
+    HttpStub agent(9477);
+    agent.route("GET", "/api/v1/audit", StubReply::json(200, "{}"));
+    HttpStub slskd(5030);
+    MessengerStub messenger;
+    ASSERT_TRUE(messenger.listening());
+    const std::string limits8085 = "http://127.0.0.1:8085/account-limits";
+    const std::string limits18085 = "http://127.0.0.1:18085/account-limits";
+
+    struct Case {
+        const char* name;
+        bool proxy_up;        // 8085 answers (18085 never does)
+        bool slskd_wants_key; // the daemon refuses a request without a key
+        int status;           // of doctor --online --check
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"no key, no token, only 8085 up",
+         true,
+         false,
+         0,
+         {"✓ antigravity-proxy on 8085: " + limits8085 + "\n    answers HTTP 200 OK\n",
+          "✓ antigravity-proxy on 18085: " + limits18085 +
+              "\n    no answer: Connection refused; not needed while 8085 answers\n",
+          "✓ slskd: http://127.0.0.1:5030/api/v0/application\n    answers HTTP 200 OK (no key "
+          "set)\n",
+          "✓ GitHub rate limit: " + github.url("/rate_limit") +
+              "\n    57 of 60 API requests left without a token\n",
+          "✓ ssh login to braskor\n    key login works (BatchMode, no prompt)\n",
+          "✓ messenger: 127.0.0.1:5233\n    accepts connections\n",
+          "\nNo problems found.\n"}},
+        {"a daemon that wants a key, and none set",
+         true,
+         true,
+         1,
+         {"✗ slskd: http://127.0.0.1:5030/api/v0/application\n    answers HTTP 401 "
+          "Unauthorized: set SLSKD_API_KEY to the daemon's API key\n",
+          "\n1 problem found.\n"}},
+        {"both proxy ports down",
+         false,
+         false,
+         1,
+         {"✗ antigravity-proxy on 8085: " + limits8085 + "\n    no answer: Connection refused\n",
+          "✗ antigravity-proxy on 18085: " + limits18085 + "\n    no answer: Connection refused\n",
+          "\n2 problems found.\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<HttpStub> proxy;
+        if (c.proxy_up) {
+            proxy.emplace(8085);
+            proxy->route("GET", "/account-limits", StubReply::json(200, R"({"accounts":[]})"));
+        }
+        slskd.route(
+            "GET", "/api/v0/application", StubReply::json(c.slskd_wants_key ? 401 : 200, "{}"));
+        auto options = healthy;
+        options.env["TAVRIN_GITHUB_API"] = github.url("");
+        const auto run = run_tool({"doctor", "--online", "--check"}, options);
+        EXPECT_EQ(run.status, c.status) << run.err << run.out;
+        for (const auto& line : c.lines) {
+            EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n--- in:\n" << run.out;
+        }
+        EXPECT_EQ(slskd.requests().back().header("x-api-key"), std::nullopt);
+        EXPECT_EQ(github.requests().back().header("authorization"), std::nullopt);
+    }
+}
+
+// The messenger is tried together with the other services: a messenger that takes its whole
+// connect limit (500 ms) does not hold back the HTTP probes.
+TEST(DoctorOnlineHealthyE2e, AStuckMessengerIsTriedWithTheOtherProbes) {
+    TempDir tmp;
+    auto options = healthy_doctor_home(tmp.path());
+    HttpStub github;
+    github.route(
+        "GET", "/rate_limit", StubReply::json(200, R"({"rate":{"limit":60,"remaining":1}})"));
+    options.env["TAVRIN_GITHUB_API"] = github.url("");
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> asked;
+    HttpStub proxy(8085);
+    proxy.route("GET", "/account-limits", [&](const RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        asked = std::chrono::steady_clock::now();
+        return StubReply::json(200, R"({"accounts":[]})");
+    });
+    FullListener messenger(common::kMessengerPort);
+    ASSERT_TRUE(messenger.listening());
+    const auto run = run_tool({"doctor", "--online"}, options);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_NE(run.out.find("✗ messenger: 127.0.0.1:5233\n    no connection: Connection timed "
+                           "out\n"),
+              std::string::npos)
+        << run.out;
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(asked);
+    // Tried one after the other, the proxy would be asked after the messenger's limit, and the
+    // run would end right after its answer.
+    EXPECT_GE(ended - *asked, 300ms);
 }
 
 } // namespace

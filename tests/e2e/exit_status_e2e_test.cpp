@@ -1,11 +1,14 @@
 // --exit-status: the verdict of each kind of run as its status, against loopback stand-ins, the
 // fake ssh and real files, inside the test's own network namespace.
+#include "support/doctor_home.hpp"
 #include "support/http_stub.hpp"
 #include "support/process.hpp"
+#include "support/slskd_standin.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -86,8 +89,9 @@ TEST(ExitStatusE2e, FleetAuditTellsChecksThatCouldNotRunAndFindings) {
     options.env["HOME"] = (tmp / "home").string();
     options.env["TAVRIN_DATA_DIR"] = (tmp / "data").string();
     fs::create_directories(tmp / "data");
-    // No repository and no database: nothing could be checked.
+    // No repository and no database: nothing could be checked, and there is no HEAD to mark.
     expect_verdict({"fleet-audit"}, options, 0, 4);
+    expect_verdict({"fleet-audit", "--mode", "mark-clean"}, options, 0, 4);
     // A skill with an unclosed code fence is a finding, and a finding outweighs the checks that
     // still could not run.
     write_file(tmp / "data/skills/deploy/SKILL.md", "# Deploy\n```sh\nmake\n");
@@ -117,6 +121,35 @@ TEST(ExitStatusE2e, NostrQueryTellsAnUnreachablePeer) {
     HttpStub agent(9477);
     agent.route("GET", "/api/v1/audit", StubReply::json(200, R"({"ok":true})"));
     expect_verdict({"nostr-query"}, options, 0, 0);
+}
+
+TEST(ExitStatusE2e, SlskdSearchTellsThatNoFlacWasFound) {
+    SlskdStandInOptions daemon_options;
+    daemon_options.api_key = std::nullopt;
+    daemon_options.idle = std::chrono::milliseconds{300};
+    daemon_options.responses = {
+        {std::chrono::milliseconds{50},
+         R"({"username":"peer","uploadSpeed":1048576,"files":[{"filename":"a.mp3","size":1}]})"}};
+    RunOptions options;
+    options.env["SLSKD_API_KEY"] = std::nullopt;
+    {
+        SlskdStandIn daemon(daemon_options, 5030);
+        expect_verdict({"slskd-search", "q"}, options, 0, 3);
+    }
+    daemon_options.responses.emplace_back(
+        std::chrono::milliseconds{60},
+        R"({"username":"other","uploadSpeed":1048576,"files":[{"filename":"b.flac","size":1}]})");
+    SlskdStandIn daemon(daemon_options, 5030);
+    expect_verdict({"slskd-search", "q"}, options, 0, 0);
+}
+
+TEST(ExitStatusE2e, DoctorTellsALineMarkedWrong) {
+    TempDir tmp;
+    auto options = healthy_doctor_home(tmp.path());
+    expect_verdict({"doctor"}, options, 0, 0);
+    fs::remove(tmp / "bin/tavrin-send");
+    expect_verdict({"doctor"}, options, 0, 3);
+    expect_verdict({"doctor", "--json"}, options, 0, 3);
 }
 
 TEST(ExitStatusE2e, EveryOtherSubcommandTakesTheOption) {

@@ -141,6 +141,9 @@ TEST_F(FleetAuditE2e, MarkCleanThenDeltaReportsNoNewCommits) {
               "✅ Коммит `" + short_of("HEAD") + "` (`" + full + "`) отмечен как проверенный в `" +
                   marker().string() + "`.\n");
     EXPECT_EQ(read_file(marker()), full + "\n");
+    const auto checked = audit({"--mode", "mark-clean", "--exit-status"});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out, mark.out);
 
     // Surrounding white space in the marker changes nothing.
     write_file(marker(), "  " + full + " \r\n\n");
@@ -595,7 +598,16 @@ TEST_F(FleetAuditE2e, FailingGitQueriesAndUnknownModesAreSaid) {
         std::string err;        // standard error
         const char* problem;    // repository.problem of --json (nullptr: null)
         std::string git_error;  // the start of repository.git_error ("" : null)
+        int verdict;            // the status with --exit-status
     };
+    // Healthy live data, so that only the repository decides the verdict.
+    fs::create_directories(data());
+    auto db = common::SqliteDb::open(data() / "history.db", common::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->execute(kSchema));
+    // Only root can give the repository to another user (and, in a user namespace, only to a
+    // user mapped there); each case sets the owner it needs.
+    const bool can_chown = ::geteuid() == 0 && ::chown(repo().c_str(), 65534, 65534) == 0;
     const std::string refused =
         "fatal: detected dubious ownership in repository at '" + repo().string() + "'";
     const Case cases[] = {
@@ -608,7 +620,8 @@ TEST_F(FleetAuditE2e, FailingGitQueriesAndUnknownModesAreSaid) {
              "\n- **Базовый коммит аудита:** ещё не зафиксирован (последние 3 коммита):\n",
          "",
          "git_failed",
-         refused},
+         refused,
+         4},
         {"a baseline git does not know",
          "0123456789abcdef0123456789abcdef01234567",
          false,
@@ -616,7 +629,8 @@ TEST_F(FleetAuditE2e, FailingGitQueriesAndUnknownModesAreSaid) {
          delta_head + "- ⚠️ Запрос к `git` не удался: fatal: ",
          "",
          "git_failed",
-         "fatal: "},
+         "fatal: ",
+         4},
         {"a healthy repository (no warning)",
          full,
          false,
@@ -625,7 +639,8 @@ TEST_F(FleetAuditE2e, FailingGitQueriesAndUnknownModesAreSaid) {
              full.substr(0, 7) + "` нет ✅\n",
          "",
          nullptr,
-         ""},
+         "",
+         0},
         {"an unknown mode runs the delta with a warning",
          full,
          false,
@@ -635,10 +650,14 @@ TEST_F(FleetAuditE2e, FailingGitQueriesAndUnknownModesAreSaid) {
          "warning: 'mark_clean' is not a known value for '--mode <MODE>' (known values: delta, "
          "mark-clean); did you mean 'mark-clean'?\n",
          nullptr,
-         ""},
+         "",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.foreign_owner && !can_chown) {
+            continue;
+        }
         fs::remove(marker());
         if (!c.marker.empty()) {
             write_file(marker(), c.marker + "\n");
@@ -651,12 +670,19 @@ TEST_F(FleetAuditE2e, FailingGitQueriesAndUnknownModesAreSaid) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(run.out.starts_with(c.out_starts)) << run.out;
         EXPECT_EQ(run.err, c.err);
+        auto checked_args = c.args;
+        checked_args.emplace_back("--exit-status");
+        const auto checked = audit(checked_args);
+        EXPECT_EQ(checked.status, c.verdict) << checked.err;
+        EXPECT_EQ(checked.out, run.out);
 
         auto json_args = c.args;
         json_args.emplace_back("--json");
         const auto json_run = audit(json_args);
         ASSERT_EQ(json_run.status, 0) << json_run.err;
         const auto repository = nlohmann::json::parse(json_run.out)["repository"];
+        json_args.emplace_back("--exit-status");
+        EXPECT_EQ(audit(json_args).status, c.verdict);
         if (c.problem == nullptr) {
             EXPECT_TRUE(repository["problem"].is_null()) << repository;
             EXPECT_TRUE(repository["git_error"].is_null()) << repository;
@@ -680,6 +706,9 @@ TEST_F(FleetAuditE2e, FailingGitQueriesAndUnknownModesAreSaid) {
         EXPECT_NE(doctor.out.find(item), std::string::npos) << item << "\n--- in:\n" << doctor.out;
     }
 
+    if (!can_chown) {
+        GTEST_SKIP() << "the rows of a repository owned by another user need root (chown)";
+    }
     // mark-clean says why it found no HEAD, and records nothing.
     fs::remove(marker());
     ASSERT_EQ(::chown(repo().c_str(), 65534, 65534), 0);
@@ -691,6 +720,10 @@ TEST_F(FleetAuditE2e, FailingGitQueriesAndUnknownModesAreSaid) {
         "⚠️ Не удалось определить HEAD репозитория tavrin-agent.\n"
         "⚠️ Запрос к `git` не удался: " +
             refused + "\n");
+    EXPECT_FALSE(fs::exists(marker()));
+    const auto unmarked = audit({"--mode", "mark-clean", "--exit-status"});
+    EXPECT_EQ(unmarked.status, 4) << unmarked.err;
+    EXPECT_EQ(unmarked.out, mark.out);
     EXPECT_FALSE(fs::exists(marker()));
 }
 

@@ -3,6 +3,7 @@
 #include "support/temp_dir.hpp"
 #include "tavrin_config.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -269,10 +270,11 @@ TEST_F(KesmalMcpE2e, JsonReportTellsEachKindOfAnswer) {
         EXPECT_EQ(fs::exists(tmp_ / "send.argv"), png_file);
     }
     // A line that is not JSON: the parser's message, and the line as it came (JSON escapes what
-    // the text report would replace).
+    // the text report would replace); the run fails after the object, as it does in text.
     write_file(tmp_ / "reply", "{}\nnot json\x1b[2J\n");
     const auto garbage = run_tool({"kesmal-mcp", "--json"}, options_);
-    EXPECT_EQ(garbage.status, 0) << garbage.err;
+    EXPECT_EQ(garbage.status, 1) << garbage.err;
+    EXPECT_THAT(garbage.err, ::testing::HasSubstr("with a line that is not JSON"));
     const auto report = JsonValue::parse(garbage.out);
     EXPECT_EQ(report["raw_answer"], "not json\x1b[2J");
     EXPECT_EQ(report["text"], nullptr);

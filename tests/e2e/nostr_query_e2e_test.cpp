@@ -1,4 +1,5 @@
 #include "support/http_stub.hpp"
+#include "support/network_namespace.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -34,34 +34,6 @@ const std::string kRefusedNote = "Tavrin agent API query note: error sending req
                                  "(http://127.0.0.1:9477/api/v1/audit)\n";
 const std::string kChecking = "Checking local configuration and active Nostr peers...\n";
 const std::string kDone = "Nostr peer query completed successfully.\n";
-
-// The network setup below must never touch the machine's own namespace: these tests run only in
-// a private one (ctest runs every test through tests/netns.sh), recognised by loopback being its
-// only interface.
-bool in_private_network_namespace() {
-    std::ifstream dev("/proc/self/net/dev");
-    std::string line;
-    int interfaces = 0;
-    bool loopback_only = true;
-    while (std::getline(dev, line)) {
-        if (line.find(':') == std::string::npos) {
-            continue;
-        }
-        ++interfaces;
-        const auto name = line.substr(line.find_first_not_of(' '));
-        loopback_only = loopback_only && name.substr(0, name.find(':')) == "lo";
-    }
-    return interfaces == 1 && loopback_only;
-}
-
-void ip(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"ip"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto run = run_process(argv);
-    if (run.status != 0) {
-        throw std::runtime_error("ip failed: " + run.err);
-    }
-}
 
 // A TCP listener on port 22 that never accepts: the kernel completes handshakes into its backlog.
 class SshPortListener {
@@ -118,31 +90,18 @@ protected:
         return run_tool(argv, options);
     }
 
-    void TearDown() override {
-        // Leave the namespace as found for the next test when they share one.
-        for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
-            run_process(*it);
-        }
-    }
-
     // Puts `address` on loopback; with no listener behind it, connections are refused.
-    void add_loopback_address(const std::string& address) {
-        ip({"addr", "add", address + "/32", "dev", "lo"});
-        undo_.push_back({"ip", "addr", "del", address + "/32", "dev", "lo"});
-    }
+    void add_loopback_address(const std::string& address) { network_.add_address(address); }
 
     // Sends the peer's LAN out on loopback, where no address answers: SYNs are dropped silently.
-    void make_lan_silent() {
-        ip({"route", "add", "192.168.1.0/24", "dev", "lo"});
-        undo_.push_back({"ip", "route", "del", "192.168.1.0/24", "dev", "lo"});
-    }
+    void make_lan_silent() { network_.make_silent("192.168.1.0/24"); }
 
     std::string avahi_argv() const {
         return std::filesystem::exists(tmp_ / "avahi.log") ? read_file(tmp_ / "avahi.log") : "";
     }
 
     TempDir tmp_;
-    std::vector<std::vector<std::string>> undo_;
+    LoopbackNetwork network_;
 };
 
 TEST_F(NostrQueryE2e, SuccessfulAuditAnswerIsPrintedAsIndentedJsonWithoutLanCheck) {

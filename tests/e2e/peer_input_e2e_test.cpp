@@ -1,6 +1,7 @@
 // What the peer subcommands do with input that is wrong or left out: swarm-tavrin against the fake
 // ssh, kesmal-mcp against the fake document server, nostr-query with nothing to reach. Input that
 // cannot be read fails the run before anything starts; an empty word makes room for the payload.
+#include "support/network_namespace.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kNotFound = R"({"code":-32601,"message":"Method not found"})";
+const std::string kErrorReply = std::string("{}\n{\"id\":1,\"error\":") + kNotFound + "}\n";
 
 struct Case {
     const char* name;
@@ -28,6 +30,8 @@ struct Case {
     bool err_starts = false;  // `err` is the first line; the parser's message follows
     std::string ssh_calls;    // destinations the fake ssh was asked for, one per line
     std::string server_stdin; // the tools/call line the document server got ("" if never started)
+    std::string reply = {};   // the document server's answers ("": initialize, then an error)
+    bool probes_lan = false;  // the run tries a LAN address: only in a private network namespace
 };
 
 std::string call_line(const std::string& name, const std::string& arguments) {
@@ -45,17 +49,19 @@ protected:
         // Every agent answers its status; the document server answers initialize, then an error.
         write_file(tmp_ / "ssh/pixel7.reply", "echo '{\"up\":1}'\n");
         write_file(tmp_ / "ssh/braskor.reply", "echo '{\"up\":2}'\n");
-        write_file(tmp_ / "reply", std::string("{}\n{\"id\":1,\"error\":") + kNotFound + "}\n");
     }
 
     RunResult run(const Case& c) {
         fs::remove(tmp_ / "ssh/calls");
         fs::remove(tmp_ / "server.stdin");
+        fs::remove(tmp_ / "avahi.log");
+        write_file(tmp_ / "reply", c.reply.empty() ? kErrorReply : c.reply);
         RunOptions options;
         options.env = {
             {"HOME", (tmp_ / "home").string()},
             {"PATH", fakes_dir().string() + ":/usr/bin:/bin"},
             {"FAKE_SSH_DIR", (tmp_ / "ssh").string()},
+            {"AVAHI_FAKE_LOG", (tmp_ / "avahi.log").string()},
             {"KESMAL_FAKE_LOG", (tmp_ / "server").string()},
             {"KESMAL_FAKE_REPLY", (tmp_ / "reply").string()},
             {"KESMAL_FAKE_MODE", std::nullopt},
@@ -135,7 +141,22 @@ TEST_F(PeerInput, UnreadableInputIsRefusedAndEmptyWordsMakeRoomForThePayload) {
          false,
          "",
          call_line("find", R"({"q":1})")},
-        // A JSON-RPC error is a failure.
+        {"nostr-query with empty words and a payload",
+         {"nostr-query", "", "", "", R"({"target":"192.168.9.9"})"},
+         std::nullopt,
+         0,
+         "=== NOSTR PEER QUERY ===\nAction: status, Target: 192.168.9.9, Reason: nostr peer "
+         "query\nTavrin agent API query note: error sending request for url "
+         "(http://127.0.0.1:9477/api/v1/audit)\nChecking local configuration and active Nostr "
+         "peers...\nDevice unreachable on checked candidates: 192.168.9.9.\nNostr peer query "
+         "completed successfully.\n",
+         "",
+         false,
+         "",
+         "",
+         "",
+         true},
+        // A JSON-RPC error, or an answer that is not JSON, is a failure.
         {"a JSON-RPC error from the document server",
          {"kesmal-mcp", "search_textz", "{}"},
          std::nullopt,
@@ -145,6 +166,17 @@ TEST_F(PeerInput, UnreadableInputIsRefusedAndEmptyWordsMakeRoomForThePayload) {
          false,
          "",
          call_line("search_textz", "{}")},
+        {"an answer that is not JSON",
+         {"kesmal-mcp", "search_texts", "{}"},
+         std::nullopt,
+         1,
+         "Failed parsing: ",
+         "Error: kesmal-dorune-mcp answered the call of search_texts with a line that is not "
+         "JSON\n",
+         false,
+         "",
+         call_line("search_texts", "{}"),
+         "{}\nindex rebuilding, try later\n"},
         // Known values where a typo would act.
         {"a task without a message",
          {"swarm-tavrin", "pixel", "task"},
@@ -185,11 +217,24 @@ TEST_F(PeerInput, UnreadableInputIsRefusedAndEmptyWordsMakeRoomForThePayload) {
          "",
          ""},
     };
+    const bool private_network = in_private_network_namespace();
+    bool skipped = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.probes_lan && !private_network) {
+            skipped = true;
+            continue;
+        }
         const auto r = run(c);
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.out, c.out);
+        if (!c.reply.empty()) {
+            // The reader's message and the raw line follow the first words.
+            EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+            EXPECT_TRUE(r.out.ends_with(", raw: " + c.reply.substr(c.reply.find('\n') + 1) + "\n"))
+                << r.out;
+        } else {
+            EXPECT_EQ(r.out, c.out);
+        }
         if (c.err_starts) {
             EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
             EXPECT_GT(r.err.size(), c.err.size() + 1) << "no parser message";
@@ -197,12 +242,17 @@ TEST_F(PeerInput, UnreadableInputIsRefusedAndEmptyWordsMakeRoomForThePayload) {
             EXPECT_EQ(r.err, c.err);
         }
         EXPECT_EQ(read_or_empty(tmp_ / "ssh/calls"), c.ssh_calls);
+        EXPECT_EQ(read_or_empty(tmp_ / "avahi.log"), ""); // a LAN address needs no lookup
         const auto server_stdin = read_or_empty(tmp_ / "server.stdin");
         if (c.server_stdin.empty()) {
             EXPECT_EQ(server_stdin, "");
         } else {
             EXPECT_TRUE(server_stdin.ends_with(c.server_stdin)) << server_stdin;
         }
+    }
+    if (skipped) {
+        GTEST_SKIP() << "the nostr-query row needs a private network namespace: run through "
+                        "tests/netns.sh";
     }
 }
 

@@ -99,6 +99,49 @@ TEST_F(SinceLastE2e, FirstUnchangedAndChangedRuns) {
     EXPECT_EQ(links().out, "");
 }
 
+TEST_F(SinceLastE2e, AnUnchangedReportIsNoNewsForExitStatus) {
+    // Bad news (an account not ok) and a check that could not be made, each told once.
+    serve({"ok", "blocked"});
+    RunOptions audit_options;
+    audit_options.env["HOME"] = (tmp_ / "home").string();
+    audit_options.env["TAVRIN_DATA_DIR"] = (tmp_ / "data").string();
+    struct Case {
+        std::vector<std::string> argv;
+        RunOptions options;
+        int verdict; // the status of a run whose report is new
+    };
+    const Case cases[] = {
+        {{"verify-links", "--since-last", "--exit-status"}, {}, 3},
+        {{"verify-links", "--since-last", "--exit-status", "--json"}, {}, 3},
+        // No repository and no database: the audit could not check.
+        {{"fleet-audit", "--since-last", "--exit-status"}, audit_options, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv.front() + " " + c.argv.back());
+        auto options = c.options;
+        options.env["TAVRIN_DATA_DIR"] = (tmp_ / "data").string();
+        const auto first = run_tool(c.argv, options);
+        EXPECT_EQ(first.status, c.verdict) << first.err;
+        EXPECT_NE(first.out, "");
+        const auto unchanged = run_tool(c.argv, options);
+        EXPECT_EQ(unchanged.status, 0) << unchanged.err;
+        EXPECT_EQ(unchanged.out, "");
+        EXPECT_EQ(unchanged.err, "");
+        // After a reset the report is new again, and so is its verdict.
+        auto reset_argv = c.argv;
+        reset_argv[1] = "--since-last=reset";
+        EXPECT_EQ(run_tool(reset_argv, options).status, c.verdict);
+    }
+    // A change is told with its verdict.
+    serve({"blocked", "blocked"});
+    const auto changed = links({"--since-last", "--exit-status", "--json"});
+    EXPECT_EQ(changed.status, 3) << changed.err;
+    EXPECT_NE(
+        changed.out.find(R"("email":"u0@example.com","invalidReason":null,"status":"blocked")"),
+        std::string::npos)
+        << changed.out;
+}
+
 TEST_F(SinceLastE2e, JsonReportsAreComparedWholeAndKeptApartFromText) {
     serve({"ok"});
     EXPECT_EQ(links().out, "HTTP 200 OK | Total accounts: 1\n  • u0@example.com: ok\n");

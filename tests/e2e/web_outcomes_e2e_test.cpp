@@ -8,11 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace tavrin::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* kErrorPage = "<html><body>Too many requests</body></html>";
 
@@ -206,6 +214,70 @@ TEST_F(WebOutcomes, ErrorPagesAndFailedRequestsAreNeverReadAsAnswers) {
         }
         EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
     }
+}
+
+// The library's real file, as this process's loader finds it; empty when it cannot be loaded.
+fs::path loaded_curl_file() {
+    void* handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) {
+        return {};
+    }
+    link_map* map = nullptr;
+    fs::path file;
+    if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+        std::error_code error;
+        file = fs::canonical(map->l_name, error);
+    }
+    ::dlclose(handle);
+    return file;
+}
+
+TEST(WebOutcomesWithoutCurl, AMissingHttpLibraryIsNamed) {
+    if (std::getenv("TAVRIN_TESTS_UNDER_EMULATOR") != nullptr) {
+        GTEST_SKIP() << "the emulated tool loads another architecture's libcurl";
+    }
+    const auto library = loaded_curl_file();
+    if (library.empty()) {
+        GTEST_SKIP() << "libcurl.so.4 cannot be loaded here";
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "hiding libcurl needs root (a private mount namespace)";
+    }
+    // The tool runs in a private mount namespace where /dev/null lies over the library.
+    const std::string hide = "mount --bind /dev/null \"$1\" && shift && exec \"$@\"";
+    if (run_process({"unshare", "--mount", "sh", "-c", hide, "hide", library.string(), "true"})
+            .status != 0) {
+        GTEST_SKIP() << "unshare --mount or mount --bind is not available";
+    }
+    HttpStub limits;
+    limits.route("GET", "/account-limits", StubReply::json(200, R"({"accounts":[]})"));
+    const auto url = limits.url("/account-limits");
+    RunOptions options;
+    for (const char* name : {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"}) {
+        options.env[name] = std::nullopt;
+    }
+    const auto run = run_process({"unshare",
+                                  "--mount",
+                                  "sh",
+                                  "-c",
+                                  hide,
+                                  "hide",
+                                  library.string(),
+                                  tool_path().string(),
+                                  "verify-links",
+                                  "--url",
+                                  url},
+                                 options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("Error: builder error\n\nCaused by:\n    0: the HTTP library "
+                                    "libcurl.so.4 cannot be loaded\n    1: "))
+        << run.err;
+    EXPECT_TRUE(limits.requests().empty());
+    // The same run with the library in place reaches the endpoint.
+    const auto loaded = run_tool({"verify-links", "--url", url}, options);
+    EXPECT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_EQ(limits.requests().size(), 1u);
 }
 
 } // namespace

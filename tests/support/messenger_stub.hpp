@@ -23,6 +23,21 @@ namespace tavrin::testing {
 // A socket listening on 127.0.0.1:`port` with the given accept backlog; -1 when that fails.
 int listening_socket(std::uint16_t port, int backlog);
 
+// A listener on 127.0.0.1:`port` whose accept queue is full, so that it drops new handshakes:
+// connecting to it hangs. Closed with the object.
+class FullListener {
+public:
+    explicit FullListener(std::uint16_t port);
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    bool listening() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+    std::vector<int> queued_;
+};
+
 // Stands in for the messenger: accepts connections on 127.0.0.1 and records what each one carried
 // up to its end, in arrival order.
 class MessengerStub {

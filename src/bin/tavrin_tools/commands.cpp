@@ -44,8 +44,8 @@ constexpr ArgSpec kPayloadArg = {.id = "payload",
 constexpr ArgSpec kSinceLastArg = {
     .id = "since-last",
     .kind = K::Flag,
-    .help = "Print only a changed report, changed lines marked; nothing when unchanged (=reset: "
-            "forget the stored report first)",
+    .help = "Print only a changed report, changed lines marked; nothing, and status 0, when "
+            "unchanged (=reset: forget the stored report first)",
     .values = common::kSinceLastValues};
 common::SinceLast since_last_mode(ArgValues& v) {
     const auto value = v.take_optional(kSinceLastArg.id);

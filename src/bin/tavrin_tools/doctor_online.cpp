@@ -15,8 +15,14 @@
 #include "web/verify_links.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace tavrin::cli {
@@ -145,49 +151,70 @@ asio::awaitable<DoctorItem> github_item(common::HttpClient client, bool token_se
 }
 
 // The messenger speaks its own line protocol: a connection is all that can be tried.
-DoctorItem messenger_item() {
+asio::awaitable<DoctorItem> messenger_item() {
     DoctorItem item{"messenger_online",
                     "messenger",
                     false,
                     "127.0.0.1:" + std::to_string(common::kMessengerPort),
                     ""};
-    auto connected =
-        common::connect_tcp("127.0.0.1", common::kMessengerPort, kMessengerConnectLimit);
-    item.ok = static_cast<bool>(connected);
-    item.hint = item.ok ? "accepts connections" : "no connection: " + connected.error().message();
-    return item;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(executor);
+    asio::steady_timer limit(executor);
+    limit.expires_after(kMessengerConnectLimit);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
+                                           common::kMessengerPort);
+    boost::system::error_code error;
+    const auto first = co_await (
+        socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error)) ||
+        limit.async_wait(asio::use_awaitable));
+    if (first.index() == 1) {
+        item.hint = "no connection: " + std::make_error_code(std::errc::timed_out).message();
+    } else if (error) {
+        item.hint = "no connection: " + error.message();
+    } else {
+        item.ok = true;
+        item.hint = "accepts connections";
+    }
+    co_return item;
 }
 
 } // namespace
 
 asio::awaitable<std::vector<DoctorItem>> collect_online_items() {
     std::vector<DoctorItem> items;
-    // Loopback: refused or accepted at once; the limit only guards a stuck listener.
-    auto messenger = messenger_item();
     auto local = common::make_http_client(kProbeLimit);
     auto github = common::make_http_client(kProbeLimit, web::choose_proxy());
     if (!local || !github) {
         const auto& error = local ? github.error() : local.error();
         items.push_back({"http_online", "HTTP checks", false, "", error.display_text()});
-        items.push_back(std::move(messenger));
+        items.push_back(co_await messenger_item());
         co_return items;
     }
     const bool token_set = web::github_token().has_value();
     const std::string primary(web::kAccountLimitsPrimaryUrl);
     const std::string alternate(web::kAccountLimitsAlternateUrl);
     const std::string audit(peers::kAuditApiUrl);
-    auto [pixel7, braskor, proxy_primary, proxy_alternate, slskd, agent, rate] = co_await (
-        ssh_login_item("pixel7") && ssh_login_item("braskor") &&
-        http_item(
-            *local, "proxy_8085", "antigravity-proxy on 8085", primary, common::HttpHeaders()) &&
-        http_item(*local,
-                  "proxy_18085",
-                  "antigravity-proxy on 18085",
-                  alternate,
-                  common::HttpHeaders()) &&
-        slskd_item(*local) &&
-        http_item(*local, "agent_api_online", "agent API", audit, common::HttpHeaders()) &&
-        github_item(*github, token_set));
+    auto [pixel7, braskor, proxy_primary, proxy_alternate, slskd, agent, messenger, rate] =
+        co_await (
+            ssh_login_item("pixel7") && ssh_login_item("braskor") &&
+            http_item(*local,
+                      "proxy_8085",
+                      "antigravity-proxy on 8085",
+                      primary,
+                      common::HttpHeaders()) &&
+            http_item(*local,
+                      "proxy_18085",
+                      "antigravity-proxy on 18085",
+                      alternate,
+                      common::HttpHeaders()) &&
+            slskd_item(*local) &&
+            http_item(*local, "agent_api_online", "agent API", audit, common::HttpHeaders()) &&
+            messenger_item() && github_item(*github, token_set));
+    // verify-links asks 18085 only when 8085 fails: while 8085 answers, 18085 is not needed.
+    if (proxy_primary.ok && !proxy_alternate.ok) {
+        proxy_alternate.ok = true;
+        proxy_alternate.hint += "; not needed while 8085 answers";
+    }
     for (auto* item :
          {&pixel7, &braskor, &proxy_primary, &proxy_alternate, &slskd, &agent, &messenger, &rate}) {
         items.push_back(std::move(*item));

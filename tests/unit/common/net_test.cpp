@@ -3,53 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <thread>
-#include <vector>
 
 namespace tavrin::common {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FullListener;
 using testing::listening_socket;
 using testing::MessengerStub;
 using Clock = std::chrono::steady_clock;
-
-// A listener whose accept queue is full drops new handshakes: connecting to it hangs. Closed
-// with the object.
-class FullListener {
-public:
-    explicit FullListener(std::uint16_t port) : fd_(listening_socket(port, 0)) {
-        for (int i = 0; i < 8; ++i) {
-            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            queued_.push_back(client);
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    ~FullListener() {
-        for (const int client : queued_) {
-            ::close(client);
-        }
-        ::close(fd_);
-    }
-    bool listening() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-    std::vector<int> queued_;
-};
 
 TEST(ConnectTcp, GivesABlockingConnectedSocketOrTheReason) {
     const int listener = listening_socket(45240, 4);

@@ -488,6 +488,7 @@ TEST_F(KesmalMcpTest, AnswersAreTakenByPositionAndInterpreted) {
     };
     struct Case {
         std::string reply, want;
+        bool not_json = false; // the run fails after printing `want`
     };
     const Case cases[] = {
         {"{}\n" + result_line("ok"), "ok\n"},
@@ -506,15 +507,28 @@ TEST_F(KesmalMcpTest, AnswersAreTakenByPositionAndInterpreted) {
         {"{}\n{\"id\":1,\"result\":{\"content\":[{\"text\":\"a\"}]},\"error\":1}\n", "a\n"},
         {"{}\n[\"result\"]\n", "[\"result\"]\n\n"},
         {"{}\nnot json\n",
-         "Failed parsing: " + parse_message("not json\n") + ", raw: not json\n\n"},
+         "Failed parsing: " + parse_message("not json\n") + ", raw: not json\n\n",
+         true},
         // Positional still: a stray log line in second place is the answer that failed to parse.
         {"{}\nserver starting\n" + result_line("late"),
-         "Failed parsing: " + parse_message("server starting\n") + ", raw: server starting\n\n"},
+         "Failed parsing: " + parse_message("server starting\n") + ", raw: server starting\n\n",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
         reply(c.reply);
-        EXPECT_EQ(run({}), c.want);
+        std::ostringstream out;
+        std::string failure;
+        try {
+            run_kesmal_mcp({}, out, {10s, std::size_t{64} << 20});
+        } catch (const ToolError& e) {
+            failure = e.message();
+        }
+        EXPECT_EQ(out.str(), c.want);
+        EXPECT_EQ(failure,
+                  c.not_json ? "kesmal-dorune-mcp answered the call of search_texts with a line "
+                               "that is not JSON"
+                             : "");
     }
     // A JSON-RPC error is printed as it came, then fails the run.
     reply("{}\n{\"error\":{\"message\":\"Unknown tool\",\"code\":-32602},\"id\":1}\n");
@@ -544,6 +558,8 @@ TEST_F(KesmalMcpTest, InterpretationKeepsOutputUtf8AndNamesTheAnswerText) {
     EXPECT_TRUE(binary.printed.ends_with(", raw: \uFFFD\uFFFD\uFFFD\uFFFD\n\n"sv));
     EXPECT_TRUE(common::is_valid_utf8(binary.printed));
     EXPECT_FALSE(binary.answer_text);
+    EXPECT_TRUE(binary.parse_error.has_value());
+    EXPECT_FALSE(interpret_answer("[1]\n").parse_error.has_value());
     const auto bad_string = interpret_answer("\"\xc3\x28\"\n");
     EXPECT_TRUE(common::is_valid_utf8(bad_string.printed));
     EXPECT_EQ(interpret_answer(result_line("x")).answer_text, "x");
@@ -814,7 +830,9 @@ TEST_F(KesmalMcpTest, HugeAndBinaryAnswersNeverCrash) {
         binary += static_cast<char>((i * 7919) % 256);
     }
     reply(binary);
-    const auto out = run({});
+    std::ostringstream printed;
+    EXPECT_THROW(run_kesmal_mcp({}, printed, {10s, std::size_t{64} << 20}), ToolError);
+    const auto out = printed.str();
     EXPECT_TRUE(out.starts_with("Failed parsing: ")) << out.substr(0, 200);
     EXPECT_TRUE(common::is_valid_utf8(out));
 
