@@ -3,6 +3,7 @@
 #include "common/tool_input.hpp"
 #include "peers/nostr_query.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,33 +33,10 @@ using namespace std::chrono_literals;
 using testing::fakes_dir;
 using testing::read_file;
 using testing::run_process;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 // ---- pure parts -------------------------------------------------------------------------------
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(NostrInputs, ArgumentsThenStringPayloadMembersThenDefaults) {
     struct Case {
