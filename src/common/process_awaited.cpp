@@ -209,12 +209,7 @@ asio::awaitable<ChildOutcome> run_with_deadline(ChildCommand command,
         }
     }
     trace_child_end(command.program, pid, spawned->started, child_exit, false);
-    co_return ChildCompleted{child_exit.code,
-                             std::move(out.bytes),
-                             std::move(err.bytes),
-                             out.truncated,
-                             err.truncated,
-                             child_exit.signal};
+    co_return completed_child(child_exit, out, err);
 }
 
 asio::awaitable<ChildOutcome> run_with_deadline(std::string program,

@@ -56,12 +56,7 @@ ChildOutcome run_child(const ChildCommand& command,
         try_reap(pid, child_exit);
         if (child_exit.reaped && out.ended && err.ended) {
             trace_child_end(command.program, pid, spawned->started, child_exit, false);
-            return ChildCompleted{child_exit.code,
-                                  std::move(out.bytes),
-                                  std::move(err.bytes),
-                                  out.truncated,
-                                  err.truncated,
-                                  child_exit.signal};
+            return completed_child(child_exit, out, err);
         }
         int timeout = wait_ms(deadline);
         if (timeout == 0) {
@@ -116,12 +111,7 @@ ChildOutcome run_child(const ChildCommand& command,
         }
         if (out.ended && err.ended) {
             trace_child_end(command.program, pid, spawned->started, child_exit, false);
-            return ChildCompleted{child_exit.code,
-                                  std::move(out.bytes),
-                                  std::move(err.bytes),
-                                  out.truncated,
-                                  err.truncated,
-                                  child_exit.signal};
+            return completed_child(child_exit, out, err);
         }
     }
     terminate_and_reap(pid, child_exit);

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -350,6 +351,16 @@ void read_available(int fd, CapturedStream& stream, std::size_t budget) {
             return;
         }
     }
+}
+
+ChildCompleted
+completed_child(const ChildExit& child_exit, CapturedStream& out, CapturedStream& err) {
+    return ChildCompleted{child_exit.code,
+                          std::move(out.bytes),
+                          std::move(err.bytes),
+                          out.truncated,
+                          err.truncated,
+                          child_exit.signal};
 }
 
 } // namespace tavrin::common

@@ -86,4 +86,9 @@ struct CapturedStream {
 // end or on a read error.
 void read_available(int fd, CapturedStream& stream, std::size_t budget = kNoCaptureLimit);
 
+// The outcome of a child that ended by itself: its exit and what it wrote, moved out of `out`
+// and `err`.
+ChildCompleted
+completed_child(const ChildExit& child_exit, CapturedStream& out, CapturedStream& err);
+
 } // namespace tavrin::common

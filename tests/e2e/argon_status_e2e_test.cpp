@@ -53,19 +53,7 @@ struct Github {
         RunOptions o;
         o.env["TAVRIN_GITHUB_API"] = api.url("");
         o.env["TAVRIN_GITHUB_WEB"] = web.url("");
-        for (const char* name : {"ARGON_PROXY",
-                                 "ALL_PROXY",
-                                 "all_proxy",
-                                 "HTTP_PROXY",
-                                 "http_proxy",
-                                 "HTTPS_PROXY",
-                                 "https_proxy",
-                                 "NO_PROXY",
-                                 "no_proxy",
-                                 "GITHUB_TOKEN",
-                                 "GH_TOKEN"}) {
-            o.env[name] = std::nullopt;
-        }
+        clear_web_environment(o);
         return o;
     }
     std::string web_url(std::string_view path) const { return web.url(path); }

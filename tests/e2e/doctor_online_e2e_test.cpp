@@ -53,17 +53,7 @@ protected:
             {"GITHUB_TOKEN", std::string(kGithubToken)},
             {"GH_TOKEN", std::nullopt},
         };
-        for (const char* name : {"ARGON_PROXY",
-                                 "ALL_PROXY",
-                                 "all_proxy",
-                                 "HTTP_PROXY",
-                                 "http_proxy",
-                                 "HTTPS_PROXY",
-                                 "https_proxy",
-                                 "NO_PROXY",
-                                 "no_proxy"}) {
-            options_.env[name] = std::nullopt;
-        }
+        clear_proxy_environment(options_);
         github_.route("GET", "/rate_limit", [](const RecordedRequest& request) {
             if (request.header("authorization") != "Bearer " + std::string(kGithubToken)) {
                 return StubReply::json(401, R"({"message":"Bad credentials"})");

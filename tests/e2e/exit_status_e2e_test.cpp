@@ -61,10 +61,7 @@ TEST(ExitStatusE2e, ArgonStatusTellsOpenItemsAndUnknownStates) {
     // Nothing listens there: a page that cannot be fetched leaves its state unknown.
     options.env["TAVRIN_GITHUB_WEB"] = "http://127.0.0.1:1";
     options.env["TAVRIN_DATA_DIR"] = "/nonexistent";
-    for (const char* name :
-         {"ARGON_PROXY", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY"}) {
-        options.env[name] = std::nullopt;
-    }
+    clear_proxy_environment(options);
     // The API has no answer and the pages cannot be fetched: every state is unknown.
     expect_verdict({"argon-status"}, options, 0, 4);
     const auto answer = [&](std::string_view state, bool merged) {

@@ -201,6 +201,7 @@ protected:
                        "echo '{\"state\":\"idle\",\"queue\":[1,2]}'\n");
         }
 
+        clear_web_environment(options_);
         auto& env = options_.env;
         env["HOME"] = (tmp_ / "home").string();
         env["PATH"] = with_path_first(fakes_dir());
@@ -217,16 +218,7 @@ protected:
         env["TAVRIN_SEND_LOG"] = (tmp_ / "send").string();
         env["GIT_CONFIG_GLOBAL"] = "/dev/null";
         env["GIT_CONFIG_NOSYSTEM"] = "1";
-        for (const char* name : {"ARGON_PROXY",
-                                 "HTTP_PROXY",
-                                 "http_proxy",
-                                 "HTTPS_PROXY",
-                                 "https_proxy",
-                                 "ALL_PROXY",
-                                 "GITHUB_TOKEN",
-                                 "GH_TOKEN",
-                                 "TOOL_INPUT_JSON",
-                                 "TAVRIN_TIMEOUT_SECONDS"}) {
+        for (const char* name : {"TOOL_INPUT_JSON", "TAVRIN_TIMEOUT_SECONDS"}) {
             env[name] = std::nullopt;
         }
         options_.timeout = std::chrono::seconds{60};

@@ -39,22 +39,6 @@ struct Fixture {
         stubs.push_back(std::make_unique<HttpStub>(port));
         return *stubs.back();
     }
-    void clear_proxies() {
-        for (const char* name : {"ARGON_PROXY",
-                                 "ALL_PROXY",
-                                 "all_proxy",
-                                 "HTTP_PROXY",
-                                 "http_proxy",
-                                 "HTTPS_PROXY",
-                                 "https_proxy",
-                                 "NO_PROXY",
-                                 "no_proxy",
-                                 "REQUEST_METHOD",
-                                 "GITHUB_TOKEN",
-                                 "GH_TOKEN"}) {
-            options.env[name] = std::nullopt;
-        }
-    }
 };
 
 // The trace lines of `err` without their prefix, and the rest of it.
@@ -107,7 +91,7 @@ void topics(Fixture& f) {
 
 // The default address fails through the proxy, the second instance answers through it.
 void verify_links_fallback(Fixture& f) {
-    f.clear_proxies();
+    clear_web_environment(f.options);
     auto& proxy = f.stub();
     proxy.route("GET", "/account-limits", [](const RecordedRequest& request) {
         return request.target.find(":8085/") != std::string::npos
@@ -129,7 +113,7 @@ void verify_links_fallback(Fixture& f) {
 
 // NO_PROXY exempts the address; the proxy named would not even answer.
 void verify_links_no_proxy(Fixture& f) {
-    f.clear_proxies();
+    clear_web_environment(f.options);
     auto& proxy = f.stub();
     proxy.route("GET", "/limits", StubReply::json(200, R"({"accounts":[]})"));
     f.options.env["http_proxy"] = "http://127.0.0.1:1";
@@ -194,7 +178,7 @@ void fleet_audit(Fixture& f) {
 // The token goes to the API only and is never traced, nor is the user-info of the API origin;
 // the first item falls back to its page.
 void argon_status(Fixture& f) {
-    f.clear_proxies();
+    clear_web_environment(f.options);
     auto& api = f.stub();
     auto& web = f.stub();
     for (const auto path : {kPr2Api, kIssueApi}) {

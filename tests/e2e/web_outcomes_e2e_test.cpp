@@ -79,21 +79,7 @@ protected:
 
     RunResult run(const Case& c) const {
         RunOptions options;
-        for (const char* name : {"ARGON_PROXY",
-                                 "ALL_PROXY",
-                                 "all_proxy",
-                                 "HTTP_PROXY",
-                                 "http_proxy",
-                                 "HTTPS_PROXY",
-                                 "https_proxy",
-                                 "NO_PROXY",
-                                 "no_proxy",
-                                 "GITHUB_TOKEN",
-                                 "GH_TOKEN",
-                                 "SLSKD_API_KEY",
-                                 "TAVRIN_CA_BUNDLE"}) {
-            options.env[name] = std::nullopt;
-        }
+        clear_web_environment(options);
         options.env["TAVRIN_GITHUB_API"] = stub_.url("");
         options.env["TAVRIN_GITHUB_WEB"] = stub_.url("");
         for (const auto& [name, value] : c.env) {

@@ -65,21 +65,7 @@ RunOptions healthy_doctor_home(const fs::path& root) {
         {"GIT_CONFIG_GLOBAL", "/dev/null"},
         {"GIT_CONFIG_NOSYSTEM", "1"},
     };
-    for (const char* name : {"ARGON_PROXY",
-                             "ALL_PROXY",
-                             "all_proxy",
-                             "HTTP_PROXY",
-                             "http_proxy",
-                             "HTTPS_PROXY",
-                             "https_proxy",
-                             "NO_PROXY",
-                             "no_proxy",
-                             "TAVRIN_CA_BUNDLE",
-                             "SLSKD_API_KEY",
-                             "GITHUB_TOKEN",
-                             "GH_TOKEN"}) {
-        options.env[name] = std::nullopt;
-    }
+    clear_web_environment(options);
     // Every setting compiled in.
     for (const auto& setting : common::settings_table()) {
         options.env[std::string(setting.name)] = std::nullopt;

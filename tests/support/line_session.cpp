@@ -58,33 +58,12 @@ LineSession::LineSession(const std::vector<std::string>& argv,
         ::close(in_pipe[1]);
         throw std::runtime_error("pipe failed");
     }
-    auto env_strings = environment_with(env);
-    std::vector<char*> envp;
-    for (auto& entry : env_strings) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargv;
-    for (auto& arg : args) {
-        cargv.push_back(arg.data());
-    }
-    cargv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    const int error =
-        ::posix_spawnp(&pid_, cargv[0], &actions, &attributes, cargv.data(), envp.data());
+    const int error = spawn_program(pid_, argv, env, actions);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     input_ = in_pipe[1];

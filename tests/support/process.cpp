@@ -44,13 +44,11 @@ environment_with(const std::map<std::string, std::optional<std::string>>& change
     return entries;
 }
 
-RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-        ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    auto env_strings = environment_with(options.env);
+int spawn_program(pid_t& pid,
+                  const std::vector<std::string>& argv,
+                  const std::map<std::string, std::optional<std::string>>& env,
+                  const posix_spawn_file_actions_t& actions) {
+    auto env_strings = environment_with(env);
     std::vector<char*> envp;
     for (auto& s : env_strings) {
         envp.push_back(s.data());
@@ -62,7 +60,25 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         cargv.push_back(a.data());
     }
     cargv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const int error =
+        ::posix_spawnp(&pid, cargv[0], &actions, &attributes, cargv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    return error;
+}
 
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+        ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
     // posix_spawn rather than fork: qemu-user (which runs the arm64 tests) can deadlock a child
     // forked from an emulated process before it reaches exec.
     posix_spawn_file_actions_t actions;
@@ -77,18 +93,9 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     if (!options.cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int spawn_error =
-        ::posix_spawnp(&pid, cargv[0], &actions, &attributes, cargv.data(), envp.data());
+    const int spawn_error = spawn_program(pid, argv, options.env, actions);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     if (spawn_error != 0) {
         for (const int fd :
              {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
@@ -97,7 +104,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         // As a shell reports it: 127 when the program is not there, 126 when it cannot run.
         RunResult failed;
         failed.status = spawn_error == ENOENT ? 127 : 126;
-        failed.err = std::string("cannot start ") + cargv[0] + ": " + std::strerror(spawn_error);
+        failed.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(spawn_error);
         return failed;
     }
     ::close(in_pipe[0]);
@@ -181,6 +188,28 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+void clear_proxy_environment(RunOptions& options) {
+    for (const char* name : {"ARGON_PROXY",
+                             "ALL_PROXY",
+                             "all_proxy",
+                             "HTTP_PROXY",
+                             "http_proxy",
+                             "HTTPS_PROXY",
+                             "https_proxy",
+                             "NO_PROXY",
+                             "no_proxy",
+                             "REQUEST_METHOD"}) {
+        options.env[name] = std::nullopt;
+    }
+}
+
+void clear_web_environment(RunOptions& options) {
+    clear_proxy_environment(options);
+    for (const char* name : {"GITHUB_TOKEN", "GH_TOKEN", "SLSKD_API_KEY", "TAVRIN_CA_BUNDLE"}) {
+        options.env[name] = std::nullopt;
+    }
 }
 
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {

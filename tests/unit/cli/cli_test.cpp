@@ -5,6 +5,9 @@
 
 #include <initializer_list>
 #include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavrin::cli {
 namespace {
@@ -37,6 +40,17 @@ ParseExit parse_exit(std::initializer_list<std::string> words) {
     }
     ADD_FAILURE() << "parsed successfully";
     return {};
+}
+
+// `args` with the operand a subcommand cannot run without, where it has one.
+void add_required_operand(std::vector<std::string>& args, std::string_view subcommand) {
+    if (subcommand == "res-list") {
+        args.emplace_back("a.res");
+    } else if (subcommand == "slskd-search") {
+        args.emplace_back("q");
+    } else if (subcommand == "completions") {
+        args.emplace_back("bash");
+    }
 }
 
 TEST(Grammar, DefaultsFillEveryNonOptionalField) {
@@ -165,13 +179,7 @@ TEST(Grammar, ExitStatusIsTakenByEverySubcommand) {
     for (const auto& sub : grammar()) {
         SCOPED_TRACE(sub.name);
         std::vector<std::string> args = {"tavrin-tools", std::string(sub.name)};
-        if (sub.name == "res-list") {
-            args.emplace_back("a.res");
-        } else if (sub.name == "slskd-search") {
-            args.emplace_back("q");
-        } else if (sub.name == "completions") {
-            args.emplace_back("bash");
-        }
+        add_required_operand(args, sub.name);
         const auto plain = parse_cli(args);
         ASSERT_TRUE(std::holds_alternative<Cli>(plain));
         EXPECT_FALSE(std::get<Cli>(plain).exit_status);
@@ -194,13 +202,7 @@ TEST(Grammar, VerboseIsTakenAfterEverySubcommandOnly) {
         SCOPED_TRACE(sub.name);
         for (const char* word : {"-v", "--verbose"}) {
             std::vector<std::string> args = {"tavrin-tools", std::string(sub.name), word};
-            if (sub.name == "res-list") {
-                args.emplace_back("a.res");
-            } else if (sub.name == "slskd-search") {
-                args.emplace_back("q");
-            } else if (sub.name == "completions") {
-                args.emplace_back("bash");
-            }
+            add_required_operand(args, sub.name);
             const auto flagged = parse_cli(args);
             ASSERT_TRUE(std::holds_alternative<Cli>(flagged)) << word;
             EXPECT_TRUE(std::get<Cli>(flagged).verbose) << word;

@@ -1,14 +1,16 @@
 #include "common/trace.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tavrin::common {
 namespace {
+
+using testing::ScopedEnv;
 
 TEST(DebugRequested, SetNotBlankAndNotZero) {
     struct Case {
@@ -31,30 +33,6 @@ TEST(DebugRequested, SetNotBlankAndNotZero) {
         EXPECT_EQ(debug_requested(c.value), c.want);
     }
 }
-
-// Sets a variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(TraceSafe, DropsUserInfoMasksSecretsAndControlCharacters) {
     const ScopedEnv token("GITHUB_TOKEN", " supersecretvalue ");

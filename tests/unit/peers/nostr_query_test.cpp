@@ -2,7 +2,9 @@
 #include "common/json.hpp"
 #include "common/tool_input.hpp"
 #include "peers/nostr_query.hpp"
+#include "support/network_namespace.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +20,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,35 +31,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::fakes_dir;
+using testing::in_private_network_namespace;
+using testing::LoopbackNetwork;
 using testing::read_file;
-using testing::run_process;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 // ---- pure parts -------------------------------------------------------------------------------
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(NostrInputs, ArgumentsThenStringPayloadMembersThenDefaults) {
     struct Case {
@@ -261,42 +240,11 @@ TEST(NostrLan, DefaultSettingsAreTheDeploymentValuesAndFixedLimits) {
 
 // ---- probes and the LAN check on a real runtime ------------------------------------------------
 
-// The network setup below must never touch the machine's own namespace: these tests run only in
-// a private one (ctest runs every test through tests/netns.sh), recognised by loopback being its
-// only interface.
-bool in_private_network_namespace() {
-    std::ifstream dev("/proc/self/net/dev");
-    std::string line;
-    int interfaces = 0;
-    bool loopback_only = true;
-    while (std::getline(dev, line)) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) {
-            continue;
-        }
-        ++interfaces;
-        const auto name = line.substr(line.find_first_not_of(' '));
-        if (name.substr(0, name.find(':')) != "lo") {
-            loopback_only = false;
-        }
-    }
-    return interfaces == 1 && loopback_only;
-}
-
+// The network setup below must never touch the machine's own namespace.
 #define REQUIRE_PRIVATE_NETNS()                                                                    \
     if (!in_private_network_namespace()) {                                                         \
         GTEST_SKIP() << "needs a private network namespace: run through tests/netns.sh";           \
     }
-
-void ip(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"ip"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto run = run_process(argv);
-    // Tests sharing one namespace add the same addresses and routes.
-    if (run.status != 0 && run.err.find("File exists") == std::string::npos) {
-        throw std::runtime_error("ip failed: " + run.err);
-    }
-}
 
 // A TCP listener that never accepts: the kernel completes handshakes into its backlog.
 class Listener {
@@ -362,13 +310,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Silent: SYNs to 192.168.1.0/24 go out on loopback and are dropped (no local address there).
-void make_lan_silent() {
-    ip({"route", "add", "192.168.1.0/24", "dev", "lo"});
-}
+constexpr const char* kSilentLan = "192.168.1.0/24";
 
 TEST(NostrProbe, ReachableRefusedSilentAndUnresolvable) {
     REQUIRE_PRIVATE_NETNS();
-    make_lan_silent();
+    LoopbackNetwork network;
+    network.make_silent(kSilentLan);
     Listener open("127.0.0.2", 0);
     const auto port = open.port();
 
@@ -497,7 +444,8 @@ TEST_F(NostrLanCheck, MissingResolverAddsNothing) {
 
 TEST_F(NostrLanCheck, LanTargetIsProbedAloneWithoutLookup) {
     ScopedEnv output("AVAHI_FAKE_OUTPUT", "peer.test.local\t127.0.0.6\n");
-    ip({"addr", "add", "192.168.77.7/32", "dev", "lo"});
+    LoopbackNetwork network;
+    network.add_address("192.168.77.7");
     Listener peer("192.168.77.7", 0);
     LanCheckSettings settings = default_lan_settings();
     settings.port = peer.port();
@@ -542,7 +490,8 @@ TEST_F(NostrLanCheck, EarliestReachableCandidateIsNamedEvenWhenALaterOneAnswersF
 }
 
 TEST_F(NostrLanCheck, ProbesOverlapSoTheirLimitsDoNotAddUp) {
-    make_lan_silent();
+    LoopbackNetwork network;
+    network.make_silent(kSilentLan);
     ScopedEnv output("AVAHI_FAKE_OUTPUT", "peer.test.local\t192.168.1.60\n");
     LanCheckSettings settings;
     settings.mdns_host = "peer.test.local";
