@@ -178,7 +178,7 @@ asio::awaitable<ChildOutcome> run_with_deadline(ChildCommand command,
         auto winner = co_await ((drain(out_reader ? &*out_reader : nullptr, out) &&
                                  drain(err_reader ? &*err_reader : nullptr, err) &&
                                  await_exit(pid, pidfd ? &*pidfd : nullptr, child_exit)) ||
-                                timer.async_wait(asio::use_awaitable) ||
+                                timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                                 stop_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         // A cancellation from outside can end the reads before their end with the exit awaited.
         timer_won = winner.index() != 0 || !(out.ended && err.ended);
