@@ -94,6 +94,19 @@ messages_until_answer(LineSession& server, const JsonValue& id, std::chrono::mil
 }
 
 // Waits up to `wait` for `pid` to be gone altogether (reaped, not a zombie).
+// Whether `pid` has stopped running (gone, or a zombie) within `wait`: a process that has been
+// sent SIGKILL ends when it is next scheduled, which on a loaded machine is not at once.
+bool stops_within(int pid, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (running(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    return true;
+}
+
 bool gone_within(int pid, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (process_exists(pid)) {
@@ -388,7 +401,8 @@ TEST_F(McpServerE2e, SlowCallReportsProgressAndACancelEndsItsChildren) {
     // What the job started (the ssh session's remote command here) ends with it.
     ASSERT_TRUE(fs::exists(pid_file));
     const int sleeper = std::stoi(read_file(pid_file));
-    EXPECT_FALSE(running(sleeper)) << "the remote command's sleep outlived the cancel";
+    EXPECT_TRUE(stops_within(sleeper, std::chrono::milliseconds{500}))
+        << "the remote command's sleep outlived the cancel";
 }
 
 // Issue 20: a cancel ends with SIGTERM, SIGKILL after the grace and the reap, even when progress
@@ -421,7 +435,8 @@ TEST_F(McpServerE2e, CancelEndsEvenAChildDeafToTermAndIsNeverAnswered) {
     const bool job_gone = gone_within(job, std::chrono::milliseconds{1500});
     EXPECT_TRUE(job_gone) << "the job's process is still there, or a zombie";
     EXPECT_LE(std::chrono::steady_clock::now() - cancelled_at, std::chrono::milliseconds{1500});
-    EXPECT_FALSE(process_running(sleeper)) << "the remote command's sleep outlived the cancel";
+    EXPECT_TRUE(stops_within(sleeper, std::chrono::milliseconds{500}))
+        << "the remote command's sleep outlived the cancel";
     if (!job_gone) {
         ::kill(job, SIGKILL);
     }
@@ -728,7 +743,8 @@ TEST_F(McpServerE2e, SigtermOrSigintStopsTheChildrenThenTheServerExits) {
         const auto lines = json_lines(read_file(tmp_ / "out.txt"));
         EXPECT_EQ(lines.size(), 1u) << "a stopped call is not answered";
         const int sleeper = std::stoi(read_file(pid_file));
-        EXPECT_FALSE(running(sleeper)) << "the remote command's sleep outlived the server";
+        EXPECT_TRUE(stops_within(sleeper, std::chrono::milliseconds{500}))
+            << "the remote command's sleep outlived the server";
     }
 }
 
