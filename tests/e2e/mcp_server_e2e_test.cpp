@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,12 +94,10 @@ messages_until_answer(LineSession& server, const JsonValue& id, std::chrono::mil
     return seen;
 }
 
-// Waits up to `wait` for `pid` to be gone altogether (reaped, not a zombie).
-// Whether `pid` has stopped running (gone, or a zombie) within `wait`: a process that has been
-// sent SIGKILL ends when it is next scheduled, which on a loaded machine is not at once.
-bool stops_within(int pid, std::chrono::milliseconds wait) {
+// Whether `still()` turns false within `wait`, asked every 10 ms.
+bool ends_within(std::chrono::milliseconds wait, const std::function<bool()>& still) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (running(pid)) {
+    while (still()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
@@ -107,15 +106,15 @@ bool stops_within(int pid, std::chrono::milliseconds wait) {
     return true;
 }
 
+// Whether `pid` has stopped running (gone, or a zombie) within `wait`: a process that has been
+// sent SIGKILL ends when it is next scheduled, which on a loaded machine is not at once.
+bool stops_within(int pid, std::chrono::milliseconds wait) {
+    return ends_within(wait, [pid] { return running(pid); });
+}
+
+// Waits up to `wait` for `pid` to be gone altogether (reaped, not a zombie).
 bool gone_within(int pid, std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (process_exists(pid)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{10});
-    }
-    return true;
+    return ends_within(wait, [pid] { return process_exists(pid); });
 }
 
 class McpServerE2e : public ::testing::Test {

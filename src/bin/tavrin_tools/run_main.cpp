@@ -6,6 +6,7 @@
 #include "bin/tavrin_tools/version.hpp"
 #include "common/environment.hpp"
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/output.hpp"
 #include "common/process.hpp"
 #include "common/progress.hpp"
@@ -16,7 +17,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -29,21 +29,10 @@ namespace {
 
 // Writes all of `text`; the error that stopped it, if any.
 std::error_code write_fd(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const auto n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return {errno, std::generic_category()};
-        }
-        if (n == 0) {
-            return std::make_error_code(std::errc::io_error);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
+    try {
+        common::write_all(fd, text);
+    } catch (const std::error_code& error) {
+        return error;
     }
     return {};
 }
