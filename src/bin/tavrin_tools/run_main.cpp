@@ -74,10 +74,12 @@ int run_main(int argc, char** argv) {
     }
     write_fd(STDERR_FILENO, cli.warning);
     const std::string subcommand(grammar()[cli.command.index()].name);
-    const auto started = std::chrono::steady_clock::now();
+    // The clock is read only for the trace: a run without it pays nothing.
+    std::chrono::steady_clock::time_point started{};
     // environment: TAVRIN_DEBUG
     if (cli.verbose || common::debug_requested(common::env_var(common::kDebugVariable))) {
         common::enable_trace();
+        started = std::chrono::steady_clock::now();
         common::trace(version_line(),
                       ", ",
                       subcommand,
@@ -87,8 +89,10 @@ int run_main(int argc, char** argv) {
     }
     // The status, traced with the time the run took.
     const auto finish = [&started](int status) {
-        common::trace(
-            "exit status ", status, " after ", std::chrono::steady_clock::now() - started);
+        if (common::trace_enabled()) {
+            common::trace(
+                "exit status ", status, " after ", std::chrono::steady_clock::now() - started);
+        }
         return status;
     };
 
